@@ -1,0 +1,174 @@
+// The C boundary as a packet-tunnel host sees it: through libneravel.so only.
+#include "core/cmd/neravel/neravel.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+using namespace std::chrono_literals;
+
+const char* kLaunch = R"({"profile":{"mtu":1280}})";
+
+struct Text {
+  char* p;
+  explicit Text(char* s) : p(s) {}
+  ~Text() { NVFree(p); }
+  std::string str() const { return p ? p : "(null)"; }
+};
+
+std::string dir() {
+  auto d = std::filesystem::temp_directory_path() / ("nv-capi-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(d);
+  return d.string();
+}
+
+// gtest_discover_tests runs each case in its own process, so this one sees the first handles.
+TEST(CInterface, HandlesCountFromOneAcrossKinds) {
+  uint64_t a = NVStart(kLaunch, 1, dir().c_str());
+  uint64_t b = NVBeginEnrollment();
+  uint64_t c = NVStart(kLaunch, 1, dir().c_str());
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  EXPECT_EQ(c, 3u);
+  EXPECT_EQ(NVStart("not json", 1, dir().c_str()), 0u);
+  EXPECT_EQ(NVBeginEnrollment(), 4u) << "a refused start takes no handle";
+  NVStop(a);
+  NVStop(c);
+  uint64_t d = NVStart(kLaunch, 1, dir().c_str());
+  EXPECT_EQ(d, 5u) << "handles are never reused";
+  NVStop(d);
+}
+
+TEST(CInterface, StartRefusals) {
+  std::string big(4 * 1024 * 1024 + 1, ' ');
+  std::memcpy(big.data(), kLaunch, std::strlen(kLaunch));
+  EXPECT_EQ(NVStart(big.c_str(), 1, dir().c_str()), 0u);
+  big.pop_back();
+  uint64_t h = NVStart(big.c_str(), 1, dir().c_str());
+  EXPECT_NE(h, 0u) << "exactly 4 MiB is read";
+  NVStop(h);
+  EXPECT_EQ(NVStart(kLaunch, 1, ""), 0u);
+  EXPECT_EQ(NVStart(kLaunch, 1, nullptr), 0u);
+  EXPECT_EQ(NVStart(kLaunch, 1, "relative/dir"), 0u);
+  EXPECT_EQ(NVStart(nullptr, 1, dir().c_str()), 0u);
+  EXPECT_EQ(NVStart("{\"profile\":{\"mtu\":1280}}\xff", 1, dir().c_str()), 0u);
+  for (int32_t window : {0, 30001, -1}) EXPECT_EQ(NVStartAutomatic(kLaunch, 1, dir().c_str(), "id", "n", window), 0u);
+  EXPECT_EQ(NVStartAutomatic(kLaunch, 0, dir().c_str(), "id", "n", 1000), 0u);
+}
+
+TEST(CInterface, InputAndReadCodes) {
+  uint64_t h = NVStart(kLaunch, 1, dir().c_str());
+  ASSERT_NE(h, 0u);
+  std::vector<uint8_t> pkt(1281, 0x45);
+  EXPECT_EQ(NVInput(h + 1000, pkt.data(), 20), -1);
+  EXPECT_EQ(NVInput(h + 1000, nullptr, 0), -1) << "unknown handle wins over bad arguments";
+  EXPECT_EQ(NVInput(h, nullptr, 20), 0);
+  EXPECT_EQ(NVInput(h, pkt.data(), 0), 0);
+  EXPECT_EQ(NVInput(h, pkt.data(), -5), 0);
+  EXPECT_EQ(NVInput(h, pkt.data(), 1281), 0);
+  EXPECT_EQ(NVInput(h, pkt.data(), 1280), 1);
+
+  std::vector<uint8_t> buf(1280);
+  EXPECT_EQ(NVRead(h + 1000, buf.data(), 1280), -1);
+  EXPECT_EQ(NVRead(h, nullptr, 1280), -1);
+  EXPECT_EQ(NVRead(h, buf.data(), 1279), -1) << "a buffer below the MTU is refused at once";
+
+  NVStop(h);
+  EXPECT_EQ(NVInput(h, pkt.data(), 20), -1);
+  EXPECT_EQ(NVRead(h, buf.data(), 1280), -1);
+}
+
+TEST(CInterface, FullQueueDropsPackets) {
+  uint64_t h = NVStart(kLaunch, 1, dir().c_str());
+  uint8_t pkt[20] = {0x45};
+  // Nothing takes packets from the input queue yet, so the 129th is dropped.
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(NVInput(h, pkt, sizeof pkt), 1) << i;
+  EXPECT_EQ(NVInput(h, pkt, sizeof pkt), 0);
+  NVStop(h);
+}
+
+TEST(CInterface, BlockedReadReturnsOnStop) {
+  uint64_t h = NVStart(kLaunch, 1, dir().c_str());
+  ASSERT_NE(h, 0u);
+  std::thread stopper([h] {
+    std::this_thread::sleep_for(30ms);
+    NVStop(h);
+  });
+  std::vector<uint8_t> buf(1500);
+  EXPECT_EQ(NVRead(h, buf.data(), int32_t(buf.size())), -1);
+  stopper.join();
+}
+
+TEST(CInterface, EventsStopAndFinish) {
+  uint64_t h = NVStart(kLaunch, 1, dir().c_str());
+  EXPECT_EQ(Text(NVEvents(h)).str(), "[]");
+  EXPECT_EQ(NVEvents(h + 1000), nullptr);
+  Text fin(NVFinish(h));
+  ASSERT_NE(fin.p, nullptr);
+  EXPECT_EQ(std::string(fin.p).rfind(R"([{"direct_dns":0,"direct_tcp":0,"direct_udp":0,"event":"routing")", 0), 0u)
+      << fin.str();
+  EXPECT_EQ(NVFinish(h), nullptr);
+  EXPECT_EQ(NVEvents(h), nullptr);
+  NVStop(h);
+
+  uint64_t g = NVStart(kLaunch, 1, dir().c_str());
+  NVStop(g);
+  NVStop(g);
+  EXPECT_EQ(NVFinish(g), nullptr) << "finish after stop finds no engine";
+  NVPath(g, 2);
+  NVCheckPath(g);
+  NVFree(nullptr);
+}
+
+TEST(CInterface, ConcurrentStopStopsOnce) {
+  uint64_t h = NVStart(kLaunch, 1, dir().c_str());
+  std::vector<std::thread> ts;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      char* s = NVFinish(h);
+      if (s) finished++;
+      NVFree(s);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(finished.load(), 1);
+}
+
+TEST(CInterface, ServicesNotYetAvailableGiveTheirFailureValues) {
+  Text prep(NVPrepare(nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(prep.str(), R"({"error":"profile"})");
+  EXPECT_EQ(NVUpgradeManaged(kLaunch), nullptr);
+  EXPECT_EQ(NVAutoEligible(nullptr, nullptr), 0);
+  EXPECT_EQ(NVAutoAllowed("a", "b", nullptr), 0);
+  EXPECT_EQ(NVBeginSelection(1, 1000, "[]"), 0u);
+  EXPECT_EQ(NVBeginSelection(0, 1000, nullptr), 0u);
+  EXPECT_EQ(NVNextSelection(12345), nullptr);
+  NVEndSelection(12345);
+}
+
+TEST(CInterface, EnrollmentBoundary) {
+  uint64_t a = NVBeginEnrollment(), b = NVBeginEnrollment();
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  int64_t retry = 77;
+  char* body = reinterpret_cast<char*>(0x1);
+  EXPECT_EQ(NVFetchEnrollment(a, "https://x/", "", "", &retry, nullptr), -3);
+  EXPECT_EQ(retry, 77) << "nothing written on -3";
+  EXPECT_EQ(NVFetchEnrollment(a, "https://x/", "", "", nullptr, &body), -3);
+  EXPECT_EQ(NVFetchEnrollment(999999, nullptr, nullptr, nullptr, &retry, &body), -5);
+  EXPECT_EQ(retry, 0);
+  EXPECT_EQ(body, nullptr);
+  NVEndEnrollment(a);
+  EXPECT_EQ(NVFetchEnrollment(a, "https://x/", "", "", &retry, &body), -5);
+  NVEndEnrollment(a);
+  NVEndEnrollment(b);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "core/cmd/neravel/engine.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/base/json_writer.hpp"
+#include "core/internal/autoselect/eligibility.hpp"
+#include "core/internal/rupolicy/policy.hpp"
+#include "core/maintain.hpp"
+
+namespace nv::host {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The host's refusal of a launch request is the profile error.
+static const Error& errInvalid = mobileprofile::ErrProfile;
+
+asio::awaitable<Result<Packet>> PacketFlow::ReadPacket() {
+  auto r = co_await in_.asyncPop();
+  if (r) {
+    readPackets_.fetch_add(1, std::memory_order_relaxed);
+    readBytes_.fetch_add(r.value.size(), std::memory_order_relaxed);
+  }
+  co_return r;
+}
+
+asio::awaitable<Error> PacketFlow::WritePacket(Packet packet) {
+  if (packet.empty() || packet.size() > size_t(mtu_)) co_return ErrInvalidLength;
+  size_t n = packet.size();
+  if (auto err = co_await out_.asyncPush(std::move(packet))) co_return err;
+  writePackets_.fetch_add(1, std::memory_order_relaxed);
+  writeBytes_.fetch_add(n, std::memory_order_relaxed);
+  co_return nullptr;
+}
+
+Error PacketFlow::Close() {
+  if (done_.exchange(true)) return nullptr;
+  in_.close();
+  out_.close();
+  return nullptr;
+}
+
+PacketFlow::Offer PacketFlow::offer(std::span<const uint8_t> packet) {
+  if (done_.load()) return Offer::stopped;
+  switch (in_.tryPush(Packet(packet.begin(), packet.end()))) {
+    case PacketQueue::Offer::queued: return Offer::queued;
+    case PacketQueue::Offer::full: return Offer::full;
+    case PacketQueue::Offer::closed: break;
+  }
+  return Offer::stopped;
+}
+
+Result<Packet> PacketFlow::take() { return out_.pop(); }
+
+std::string encodeEvents(const std::vector<EngineEvent>& events) {
+  JsonWriter w;
+  w.beginArray();
+  for (const auto& e : events) {
+    w.beginObject();
+    for (const auto& [k, v] : e) {
+      w.key(k);
+      std::visit([&](const auto& x) { w.value(x); }, v);
+    }
+    w.endObject();
+  }
+  w.endArray();
+  return w.take();
+}
+
+Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t index,
+                                              std::string_view stateDir,
+                                              std::optional<AutomaticRoute> route) {
+  if (launch.size() > kMaxLaunchRequest) return errInvalid;
+  if (stateDir.empty() || stateDir.front() != '/') return errInvalid;
+
+  bool automatic = route.has_value();
+  auto parsed = mobileprofile::parseLaunch(launch, !automatic, false);
+  if (!parsed) return parsed.err;
+  if (automatic && !autoselect::Allowed(route->id, route->name, parsed.value.launch)) return errInvalid;
+
+  auto policy = rupolicy::Load();
+  if (!policy) return policy.err;
+  auto lease = aliaslease::Open(std::string(stateDir));
+  if (!lease) return lease.err;
+
+  std::shared_ptr<Engine> e(new Engine());
+  std::tie(e->ctx_, e->stop_) = Context::withCancel(nullptr);
+  e->started_ = std::chrono::steady_clock::now();
+  e->flow_ = std::make_shared<PacketFlow>(parsed.value.mtu);
+  e->network_ = index;
+  e->lease_ = lease.value;
+  e->automatic_ = automatic;
+
+  core::Options options = parsed.value.launch.options;
+  auto router = split::New(e->ctx_, e->flow_, parsed.value.mtu, options.Assigned, parsed.value.launch.DNS,
+                           policy.value, split::DevicePath{});
+  if (!router) {
+    e->stop_();
+    e->flow_->Close();
+    e->lease_->Close();
+    return router.err;
+  }
+  e->router_ = router.value;
+
+  core::RecoveryOptions recovery;
+  recovery.Wake = e->wake_;
+  recovery.CheckPath = e->pathChecks_;
+  if (automatic) {
+    recovery.AutoStart = true;
+    recovery.VerifyPath = true;
+    recovery.AutoTimeout = route->timeout;
+    recovery.Refresh = [id = route->id, name = route->name,
+                        launchOptions = parsed.value.launch](const core::Options& o) -> Result<core::Options> {
+      if (!autoselect::Allowed(id, name, launchOptions)) return errInvalid;
+      return o;
+    };
+  }
+
+  // The task keeps only a weak reference: the registry owns the engine.
+  std::weak_ptr<Engine> weak = e;
+  asio::co_spawn(
+      e->io_,
+      [weak, ctx = e->ctx_, router = e->router_, options = std::move(options),
+       recovery = std::move(recovery)]() mutable -> asio::awaitable<void> {
+        Error err = co_await core::Maintain(ctx, router, std::move(options), std::move(recovery));
+        auto self = weak.lock();
+        if (!self) co_return;
+        EngineEvent stopped{{"event", std::string("state")}, {"phase", std::string("stopped")}};
+        if (err && !ctx->done()) stopped["result"] = std::string("device");
+        self->event(std::move(stopped));
+        self->maintenanceDone();
+      },
+      asio::detached);
+  e->thread_ = std::thread([io = &e->io_] { io->run(); });
+  return e;
+}
+
+void Engine::maintenanceDone() {
+  lease_->Close();
+  stop_();
+  {
+    std::lock_guard lk(doneMu_);
+    done_ = true;
+  }
+  doneCv_.notify_all();
+}
+
+Engine::~Engine() {
+  stop_();
+  std::call_once(joinOnce_, [this] {
+    if (!thread_.joinable()) return;
+    // The last reference may be dropped by a task on the engine's own thread.
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+  });
+}
+
+void Engine::path(uint32_t index) {
+  network_.store(index);
+  router_->NetworkChanged();
+  wake_->post();
+}
+
+void Engine::checkPath() { pathChecks_->post(); }
+
+void Engine::close() {
+  stop_();
+  {
+    std::unique_lock lk(doneMu_);
+    doneCv_.wait(lk, [&] { return done_; });
+  }
+  // The router closes the flow; closing again here costs nothing and wakes any taker left.
+  flow_->Close();
+  std::call_once(joinOnce_, [this] {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+void Engine::event(EngineEvent e) {
+  std::lock_guard lk(mu_);
+  if (log_.size() >= kMaxLogEvents) log_.pop_front();
+  log_.push_back(std::move(e));
+}
+
+std::vector<EngineEvent> Engine::summariesLocked(bool force) {
+  std::vector<EngineEvent> out;
+  auto routes = router_->counters().values();
+  if (force || routes != recentRoutes_) {
+    recentRoutes_ = routes;
+    out.push_back({{"event", std::string("routing")},
+                   {"phase", std::string("summary")},
+                   {"direct_tcp", routes[0]},
+                   {"direct_udp", routes[1]},
+                   {"direct_dns", routes[2]},
+                   {"vpn_dns", routes[3]},
+                   {"vpn_packets", routes[4]}});
+  }
+  auto traffic = flow_->counters();
+  if (force || traffic != recentTraffic_) {
+    recentTraffic_ = traffic;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    out.push_back({{"event", std::string("traffic")},
+                   {"phase", std::string("summary")},
+                   {"ms", int64_t(ms.count())},
+                   {"tun_read_packets", traffic[0]},
+                   {"tun_read_bytes", traffic[1]},
+                   {"tun_write_packets", traffic[2]},
+                   {"tun_write_bytes", traffic[3]}});
+  }
+  return out;
+}
+
+std::string Engine::events() {
+  std::lock_guard lk(mu_);
+  std::vector<EngineEvent> out(std::make_move_iterator(log_.begin()), std::make_move_iterator(log_.end()));
+  log_.clear();
+  auto now = std::chrono::steady_clock::now();
+  if (!sampled_ || now - *sampled_ >= 60s) {
+    sampled_ = now;
+    for (auto& s : summariesLocked(false)) out.push_back(std::move(s));
+  }
+  return encodeEvents(out);
+}
+
+std::string Engine::finish() {
+  std::lock_guard lk(mu_);
+  return encodeEvents(summariesLocked(true));
+}
+
+}  // namespace nv::host

@@ -1,0 +1,134 @@
+// The engine host: one started tunnel with its two packet queues, its router, its event log
+// and the maintenance task that keeps sessions to the exit server up.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/base/context.hpp"
+#include "core/base/packet_queue.hpp"
+#include "core/base/signal.hpp"
+#include "core/internal/aliaslease/lease.hpp"
+#include "core/internal/mobileprofile/launch.hpp"
+#include "core/internal/split/router.hpp"
+#include "core/session.hpp"
+
+namespace nv::host {
+
+inline constexpr size_t kQueueCapacity = 128;
+inline constexpr size_t kMaxLaunchRequest = 4 * 1024 * 1024;
+inline constexpr size_t kMaxLogEvents = 128;
+
+inline const Error ErrInvalidLength = makeError("invalid device packet length");
+
+// The operating-system side of one engine, and the router's device.
+class PacketFlow final : public core::Session {
+ public:
+  enum class Offer { queued, full, stopped };
+
+  explicit PacketFlow(int mtu) : mtu_(mtu), in_(kQueueCapacity), out_(kQueueCapacity) {}
+
+  // Router side.
+  boost::asio::awaitable<Result<Packet>> ReadPacket() override;
+  boost::asio::awaitable<Error> WritePacket(Packet packet) override;
+  Error Close() override;
+
+  // Host side: offering never waits; taking waits for a packet or the close.
+  Offer offer(std::span<const uint8_t> packet);
+  Result<Packet> take();
+
+  int mtu() const { return mtu_; }
+  bool closed() const { return done_.load(); }
+  std::array<uint64_t, 4> counters() const {
+    return {readPackets_.load(), readBytes_.load(), writePackets_.load(), writeBytes_.load()};
+  }
+
+ private:
+  const int mtu_;
+  PacketQueue in_, out_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> readPackets_{0}, readBytes_{0}, writePackets_{0}, writeBytes_{0};
+};
+
+// One engine event: keys are kept sorted, which is the order they are written in.
+using EventValue = std::variant<std::string, int64_t, uint64_t, bool>;
+using EngineEvent = std::map<std::string, EventValue>;
+std::string encodeEvents(const std::vector<EngineEvent>& events);
+
+struct AutomaticRoute {
+  std::string id;
+  std::string name;
+  std::chrono::milliseconds timeout{0};
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static Result<std::shared_ptr<Engine>> start(std::string_view launch, uint32_t index,
+                                               std::string_view stateDir,
+                                               std::optional<AutomaticRoute> route);
+  ~Engine();
+
+  PacketFlow& flow() { return *flow_; }
+  uint32_t network() const { return network_.load(); }
+  const Signal& wakeSignal() const { return *wake_; }
+  const Signal& pathCheckSignal() const { return *pathChecks_; }
+  void path(uint32_t index);
+  void checkPath();
+  // Cancels the engine and waits until its maintenance task has finished.
+  void close();
+
+  void event(EngineEvent e);
+  // The pending events followed by any periodic summaries due, as a JSON array.
+  std::string events();
+  // The routing and traffic summaries, always both.
+  std::string finish();
+
+ private:
+  Engine() = default;
+  std::vector<EngineEvent> summariesLocked(bool force);
+  void maintenanceDone();
+
+  std::shared_ptr<PacketFlow> flow_;
+  std::shared_ptr<split::Router> router_;
+  std::shared_ptr<aliaslease::Lease> lease_;
+  std::atomic<uint32_t> network_{0};
+  std::shared_ptr<Signal> wake_ = std::make_shared<Signal>();
+  std::shared_ptr<Signal> pathChecks_ = std::make_shared<Signal>();
+  ContextPtr ctx_;
+  Canceler stop_;
+  bool automatic_ = false;
+
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
+
+  std::mutex mu_;
+  std::deque<EngineEvent> log_;
+  std::optional<std::chrono::steady_clock::time_point> sampled_;
+  std::chrono::steady_clock::time_point started_;
+  std::array<uint64_t, 5> recentRoutes_{};
+  std::array<uint64_t, 4> recentTraffic_{};
+  std::atomic<uint64_t> attempt_{0};
+
+  boost::asio::io_context io_{1};
+  std::thread thread_;
+  std::once_flag joinOnce_;
+};
+
+}  // namespace nv::host

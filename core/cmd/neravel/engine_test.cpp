@@ -1,0 +1,128 @@
+#include "core/cmd/neravel/engine.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+namespace nv::host {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kLaunch = R"({"profile":{"mtu":1280}})";
+
+std::string stateDir() {
+  auto d = std::filesystem::temp_directory_path() / ("nv-host-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(d);
+  return d.string();
+}
+
+Error write(PacketFlow& flow, size_t n) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, flow.WritePacket(Packet(n, 0x45)), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+TEST(PacketFlow, WriteChecksLengthAgainstMTU) {
+  PacketFlow flow(1280);
+  EXPECT_EQ(write(flow, 0), ErrInvalidLength);
+  EXPECT_EQ(write(flow, 1281), ErrInvalidLength);
+  EXPECT_EQ(write(flow, 1280), nullptr);
+  EXPECT_EQ(write(flow, 1), nullptr);
+  EXPECT_EQ(flow.take().value.size(), 1280u);
+  auto c = flow.counters();
+  EXPECT_EQ(c[2], 2u);
+  EXPECT_EQ(c[3], 1281u);
+}
+
+TEST(PacketFlow, FullInputDropsWithoutWaiting) {
+  PacketFlow flow(1280);
+  uint8_t pkt[40] = {0x45};
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(flow.offer(pkt), PacketFlow::Offer::queued);
+  EXPECT_EQ(flow.offer(pkt), PacketFlow::Offer::full);
+  flow.Close();
+  EXPECT_EQ(flow.offer(pkt), PacketFlow::Offer::stopped);
+  EXPECT_EQ(flow.take().err, ErrClosed);
+}
+
+TEST(Engine, StartChecksSizeAndStateDirectory) {
+  std::string padded = kLaunch + std::string(kMaxLaunchRequest - kLaunch.size(), ' ');
+  ASSERT_EQ(padded.size(), kMaxLaunchRequest);
+  auto ok = Engine::start(padded, 1, stateDir(), std::nullopt);
+  ASSERT_TRUE(ok) << errorText(ok.err);
+  ok.value->close();
+
+  auto big = Engine::start(padded + " ", 1, stateDir(), std::nullopt);
+  EXPECT_EQ(big.err, mobileprofile::ErrProfile);
+  EXPECT_EQ(Engine::start(kLaunch, 1, "", std::nullopt).err, mobileprofile::ErrProfile);
+  EXPECT_EQ(Engine::start(kLaunch, 1, "var/lib/neravel", std::nullopt).err, mobileprofile::ErrProfile);
+  EXPECT_EQ(Engine::start(R"({"profile":{"mtu":1279}})", 1, "/", std::nullopt).err, mobileprofile::ErrProfile);
+  auto root = Engine::start(kLaunch, 1, "/", std::nullopt);
+  ASSERT_TRUE(root) << "the directory \"/\" passes the check";
+  root.value->close();
+}
+
+TEST(Engine, PathCallsCollapseAndKeepLastIndex) {
+  auto e = Engine::start(kLaunch, 3, stateDir(), std::nullopt).value;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->network(), 3u);
+  e->path(7);
+  e->path(9);
+  EXPECT_EQ(e->network(), 9u);
+  EXPECT_TRUE(e->wakeSignal().pending());
+  e->checkPath();
+  e->checkPath();
+  EXPECT_TRUE(e->pathCheckSignal().pending());
+  e->close();
+}
+
+TEST(Engine, LogKeepsNewest128AndSummaries) {
+  auto e = Engine::start(kLaunch, 1, stateDir(), std::nullopt).value;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->events(), "[]") << "zero counters add no summary";
+  for (uint64_t i = 0; i < 129; ++i) e->event({{"event", std::string("ping")}, {"attempt", i}, {"result", std::string("ok")}});
+  auto log = nlohmann::json::parse(e->events());
+  ASSERT_EQ(log.size(), 128u);
+  EXPECT_EQ(log.front()["attempt"], 1);
+  EXPECT_EQ(log.back()["attempt"], 128);
+  EXPECT_EQ(e->events(), "[]");
+
+  // Keys come out in ascending order.
+  e->event({{"result", std::string("ok")}, {"event", std::string("path_check")}, {"attempt", uint64_t(2)}});
+  EXPECT_EQ(e->events(), R"([{"attempt":2,"event":"path_check","result":"ok"}])");
+
+  uint8_t pkt[20] = {0x45};
+  ASSERT_EQ(e->flow().offer(pkt), PacketFlow::Offer::queued);
+  e->close();
+  auto fin = nlohmann::json::parse(e->finish());
+  ASSERT_EQ(fin.size(), 2u);
+  EXPECT_EQ(fin[0]["event"], "routing");
+  EXPECT_EQ(fin[0]["vpn_packets"], 0);
+  EXPECT_EQ(fin[1]["event"], "traffic");
+  EXPECT_EQ(fin[1]["phase"], "summary");
+  EXPECT_TRUE(fin[1].contains("ms"));
+  // The final state event went to the log.
+  EXPECT_EQ(e->events(), R"([{"event":"state","phase":"stopped"}])");
+}
+
+TEST(Engine, CloseWakesBlockedTaker) {
+  auto e = Engine::start(kLaunch, 1, stateDir(), std::nullopt).value;
+  ASSERT_TRUE(e);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    e->close();
+  });
+  EXPECT_EQ(e->flow().take().err, ErrClosed);
+  t.join();
+  uint8_t pkt[20] = {0x45};
+  EXPECT_EQ(e->flow().offer(pkt), PacketFlow::Offer::stopped);
+}
+
+}  // namespace
+}  // namespace nv::host

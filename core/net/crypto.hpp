@@ -1,0 +1,18 @@
+// The engine's small crypto needs, kept behind core/net so that BoringSSL stays in one folder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace nv::net {
+
+using Digest = std::array<uint8_t, 32>;
+
+// Bytes from the system's secure random source; false when it fails.
+bool randomBytes(std::span<uint8_t> out);
+Digest sha256(std::span<const uint8_t> data);
+// Must run before any other TLS or crypto call in the process.
+void initCrypto();
+
+}  // namespace nv::net

@@ -1,0 +1,26 @@
+# libneravel.so must define exactly the twenty NV functions and no other symbol of ours.
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+set(expected NVAutoAllowed NVAutoEligible NVBeginEnrollment NVBeginSelection NVCheckPath NVEndEnrollment
+  NVEndSelection NVEvents NVFetchEnrollment NVFinish NVFree NVInput NVNextSelection NVPath NVPrepare
+  NVRead NVStart NVStartAutomatic NVStop NVUpgradeManaged)
+string(REPLACE "\n" ";" lines "${out}")
+set(found)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.+)$")
+    set(kind ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_2})
+    # Sanitizer runtimes interpose their own entry points; they are not ours.
+    if(name MATCHES "^(__asan|__ubsan|__sanitizer|__lsan|_fini|_init|_edata|_end|__bss_start)")
+      continue()
+    endif()
+    list(APPEND found ${name})
+  endif()
+endforeach()
+list(SORT found)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ:\n  found:    ${found}\n  expected: ${expected}")
+endif()
+message(STATUS "exports: ${found}")
