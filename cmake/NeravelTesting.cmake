@@ -1,5 +1,5 @@
+enable_testing()
 if(NV_TESTS)
-  enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
@@ -15,6 +15,7 @@ function(nv_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -22,19 +23,27 @@ function(nv_test name)
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# nv_fuzz(NAME SOURCES ... LIBS ... CORPUS dir): a libFuzzer target when NV_FUZZ is on;
+set(NV_FUZZ_SECONDS 15 CACHE STRING "How long each fuzz target runs under ctest")
+
+# nv_fuzz(NAME SOURCES ... LIBS ... CORPUS dir): a libFuzzer target when NV_FUZZ is on (clang);
 # otherwise a replay binary that runs every seed under the sanitizers as a test.
 function(nv_fuzz name)
   cmake_parse_arguments(F "" "LABEL;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NV_FUZZ)
     add_executable(${name} ${F_SOURCES})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=10 -timeout=5 ${F_CORPUS})
+    add_dependencies(nv_fuzz_all ${name})
+    # Fuzzes a copy of the seeds for a short while, so the committed corpus stays as it is.
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+              sh -c "rm -rf \"$1\" && cp -r \"$2\" \"$1\" && exec \"$0\" -max_total_time=\"$3\" -timeout=5 \"$1\""
+              $<TARGET_FILE:${name}> ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus ${F_CORPUS} ${NV_FUZZ_SECONDS})
     set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 120)
   elseif(NV_TESTS)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
+    target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES LABELS "${F_LABEL}" TIMEOUT 120)

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Extra arguments go to ctest (-L label).
+# UndefinedBehaviorSanitizer and runs every test; then builds the fuzz targets with clang's
+# libFuzzer and runs each for a short while on its seeds.
+# Arguments go to ctest (for example -L journal); with arguments the fuzz run is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON >/dev/null
-cmake --build build/test -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+if [ $# -eq 0 ]; then
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DNV_FUZZ=ON -DNV_TESTS=OFF -DNV_BENCH=OFF >/dev/null
+  cmake --build build/fuzz --target nv_fuzz_all -j"$jobs"
+  ctest --test-dir build/fuzz -L fuzz --output-on-failure -j"$jobs"
+fi
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON >/dev/null
+cmake --build build/test -j"$jobs"
 ctest --test-dir build/test --output-on-failure -j"$jobs" "$@"
