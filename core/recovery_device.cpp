@@ -1,0 +1,175 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/supervise.hpp"
+
+namespace nv::core {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+namespace {
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<Error> RecoveryDevice::readDevice(ContextPtr ctx) {
+  for (;;) {
+    if (auto err = ctx->err()) co_return err;
+    auto r = co_await dev_->ReadPacket();
+    if (!r) co_return r.err;
+    auto cur = current_;
+    if (!cur) continue;
+    auto a = ipwire::addresses(r.value);
+    if (!a.ok || !allowed_.contains(a.src)) continue;
+    if (cur->health) cur->health->tx = true;
+    // Never waits: a slow session must not stall the device.
+    cur->up->try_send(boost::system::error_code(), std::move(r.value));
+  }
+}
+
+asio::awaitable<Error> RecoveryDevice::writeDevice(ContextPtr ctx) {
+  for (;;) {
+    auto r = co_await (down_.async_receive(tuple) || waitDone(ctx));
+    if (r.index() == 1) co_return ctx->err();
+    auto [ec, in] = std::move(std::get<0>(r));
+    if (ec) co_return ctx->err() ? ctx->err() : ErrClosed;
+    if (in.session != current_) continue;  // a stale session's packet
+    Error err = co_await dev_->WritePacket(std::move(in.packet));
+    if (err && !is(err, ErrPacketTooLarge)) co_return err;
+  }
+}
+
+asio::awaitable<Error> RecoveryDevice::upstream(std::shared_ptr<Endpoint> s, std::shared_ptr<OutboundSession> out,
+                                                std::shared_ptr<GatewayProbe> probe, std::shared_ptr<OneShot> stop) {
+  if (probe) {
+    probe->sent.try_send(boost::system::error_code(), clock_->now());
+    Packet request = probe->request;
+    Error failed = co_await s->WritePacket(std::move(request));
+    if (failed) {
+      // No reply will come: the reporter need not wait for its time-out.
+      probe->received.try_send(boost::system::error_code(), Clock::TimePoint{});
+    }
+  }
+  for (;;) {
+    auto r = co_await (out->up->async_receive(tuple) || stop->wait());
+    if (r.index() == 1) co_return nullptr;
+    auto [ec, p] = std::move(std::get<0>(r));
+    if (ec) co_return nullptr;
+    Error err = co_await s->WritePacket(std::move(p));
+    if (err && !is(err, ErrPacketTooLarge)) co_return err;
+  }
+}
+
+asio::awaitable<Error> RecoveryDevice::downstream(std::shared_ptr<Endpoint> s, std::shared_ptr<OutboundSession> out,
+                                                  std::shared_ptr<GatewayProbe> probe, std::shared_ptr<OneShot> stop) {
+  for (;;) {
+    auto r = co_await s->ReadPacket();
+    if (!r) co_return r.err;
+    auto a = ipwire::addresses(r.value);
+    if (!a.ok || !allowed_.contains(a.dst)) continue;
+    if (out->health) {
+      out->health->rx = true;
+      out->health->ready.fire();
+    }
+    if (out->path) out->path->received();
+    if (probe && probe->isReply(r.value)) {
+      if (out->health && out->path) out->path->supported = true;
+      probe->received.try_send(boost::system::error_code(), clock_->now());
+      continue;
+    }
+    Inbound in{out, std::move(r.value)};
+    auto sent = co_await (down_.async_send(boost::system::error_code(), std::move(in), tuple) || stop->wait());
+    if (sent.index() == 1) co_return nullptr;
+  }
+}
+
+asio::awaitable<Error> RecoveryDevice::transfer(ContextPtr ctx, std::shared_ptr<Endpoint> session,
+                                                std::shared_ptr<PathHealth> health, std::function<void()> online,
+                                                std::shared_ptr<OutboundSession>* installed) {
+  auto ex = co_await asio::this_coro::executor;
+  auto out = std::make_shared<OutboundSession>(ex);
+  out->health = health;
+  std::shared_ptr<GatewayProbe> probe;
+  if (pingSource && pingGateway) probe = newGatewayProbe(ex, *pingSource, *pingGateway);
+  if (health && !probe) {
+    session->Close();
+    co_return ErrNoProbe;
+  }
+  if (checkPath || health) out->path = std::make_shared<SessionPathCheck>(probe, clock_);
+  current_ = out;
+  if (installed) *installed = out;
+  if (health) health->started.fire();
+  else if (online) online();
+
+  auto [reporterCtx, stopReporter] = Context::withCancel(ctx);
+  auto reporterDone = std::make_shared<OneShot>(ex);
+  bool reporting = false;
+  if (onPing || checkPath || health) {
+    if (probe) {
+      reporting = true;
+      auto cb = [this, out, health, reporterCtx = reporterCtx](std::optional<Clock::Duration> rtt, bool ok) {
+        if (out->path && !health) out->path->supported = ok;
+        if (!onPing) return;
+        if (!health) {
+          onPing(rtt, ok);
+          return;
+        }
+        // With health checks the ping is told once "online" has been announced.
+        asio::co_spawn(
+            out->up->get_executor(),
+            [this, health, rtt, ok, reporterCtx]() -> asio::awaitable<void> {
+              co_await (health->announced.wait() || waitDone(reporterCtx));
+              if (!health->announced.fired()) co_return;
+              if (health->retried) onPing(std::nullopt, false);
+              else onPing(rtt, ok);
+            },
+            asio::detached);
+      };
+      asio::co_spawn(
+          ex,
+          [probe, reporterCtx = reporterCtx, clock = clock_, cb, reporterDone]() -> asio::awaitable<void> {
+            co_await probe->report(reporterCtx, clock, cb);
+            reporterDone->fire();
+          },
+          asio::detached);
+    } else if (onPing) {
+      onPing(std::nullopt, false);
+    }
+  }
+
+  // The two session tasks run as a pair; the first to end, or the end of ctx, ends both.
+  auto stop = std::make_shared<OneShot>(ex);
+  auto results = std::make_shared<Chan<Error>>(ex, 2);
+  auto spawn = [&](asio::awaitable<Error> task) {
+    asio::co_spawn(
+        ex,
+        [results, t = std::move(task)]() mutable -> asio::awaitable<void> {
+          Error e = co_await std::move(t);
+          results->try_send(boost::system::error_code(), e);
+        },
+        asio::detached);
+  };
+  spawn(upstream(session, out, probe, stop));
+  spawn(downstream(session, out, probe, stop));
+  Error result;
+  int pending = 2;
+  auto first = co_await (results->async_receive(tuple) || waitDone(ctx));
+  if (first.index() == 0) {
+    result = std::get<1>(std::get<0>(first));
+    --pending;
+  } else {
+    result = ctx->err();
+  }
+  stop->fire();
+  if (current_ == out) current_.reset();
+  session->Close();
+  while (pending-- > 0) co_await results->async_receive(tuple);
+
+  stopReporter();
+  if (reporting) co_await reporterDone->wait();
+  co_return result;
+}
+
+}  // namespace nv::core

@@ -1,0 +1,553 @@
+#include "core/supervise.hpp"
+
+#include <deque>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nv::core {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr Clock::Duration kDefaultMin = 250ms;
+constexpr Clock::Duration kDefaultMax = 15s;
+constexpr Clock::Duration kReadyTick = 1s;
+constexpr Clock::Duration kOnlineTick = 5s;
+constexpr Clock::Duration kAdvanceStep = 12s;
+
+enum class Kind {
+  attemptResult, wake, netChange, checkDone, checkRequest, installed, started, ready,
+  healthTick, startupTimer, backoffTimer, ctxDone, deviceDone,
+};
+
+struct Event {
+  Kind kind;
+  uint64_t attempt = 0;  // or a timer's generation
+  uint64_t seq = 0;
+  Error err;
+  Clock::Duration uptime{0};
+  std::string word;
+  bool requested = false;
+};
+
+// A timer whose expiry posts one event; re-arming or stopping makes older expiries stale.
+struct EventTimer {
+  EventTimer(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  uint64_t gen = 0;
+  bool armed = false;
+};
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  Supervisor(asio::any_io_executor ex, RecoveryPolicy p)
+      : ex_(ex), policy_(std::move(p)), events_(ex, 4096), tick_(ex), startup_(ex), backoff_(ex) {
+    clock_ = policy_.clock ? policy_.clock : systemClock();
+  }
+
+  asio::awaitable<Error> run(ContextPtr ctx, std::shared_ptr<Endpoint> device, std::vector<IPAddr> assigned,
+                             DialFunc dial);
+
+ private:
+  enum class End { failure, redial, stop };
+  struct Outcome {
+    End end = End::stop;
+    Error err;
+    Clock::Duration uptime{0};
+  };
+
+  void post(Event e) {
+    e.seq = ++seq_;
+    events_.try_send(boost::system::error_code(), std::move(e));
+  }
+  asio::awaitable<Event> next() {
+    if (!deferred_.empty()) {
+      Event e = std::move(deferred_.front());
+      deferred_.pop_front();
+      co_return e;
+    }
+    auto [ec, e] = co_await events_.async_receive(tuple);
+    if (ec) co_return Event{Kind::ctxDone};
+    co_return e;
+  }
+  void arm(EventTimer& t, Kind kind, Clock::Duration d) {
+    t.timer.cancel();
+    t.armed = true;
+    uint64_t gen = ++t.gen;
+    t.timer.expires_after(clock_->real(std::max(d, Clock::Duration::zero())));
+    t.timer.async_wait([self = shared_from_this(), kind, gen](boost::system::error_code ec) {
+      if (!ec) self->post(Event{kind, gen});
+    });
+  }
+  void disarm(EventTimer& t) {
+    t.armed = false;
+    ++t.gen;
+    t.timer.cancel();
+  }
+  bool current(const EventTimer& t, const Event& e) const { return t.armed && e.attempt == t.gen; }
+
+  void report(const std::string& state, const Error& err) {
+    if (policy_.OnState) policy_.OnState(state, err);
+  }
+  void forward(std::shared_ptr<Signal> sig, Kind kind) {
+    if (!sig) return;
+    asio::co_spawn(
+        ex_,
+        [self = shared_from_this(), sig, kind]() -> asio::awaitable<void> {
+          while (!self->ctx_->done()) {
+            auto r = co_await (sig->wait() || waitDone(self->ctx_));
+            if (r.index() == 1 || std::get<0>(r)) co_return;
+            self->post(Event{kind});
+          }
+        },
+        asio::detached);
+  }
+  void startCheck(bool requested);
+  asio::awaitable<Outcome> watch();
+  asio::awaitable<bool> advance(const Error& err);
+  asio::awaitable<void> giveUp(const Error& err);
+  // The pause of "backoff" and "blocked": true to dial again, false to stop.
+  asio::awaitable<bool> pause(bool timed, Clock::Duration delay);
+  // Startup timer during a wait: true when the wait goes on.
+  bool startupStillAhead();
+
+  asio::any_io_executor ex_;
+  RecoveryPolicy policy_;
+  std::shared_ptr<Clock> clock_;
+  Chan<Event> events_;
+  std::deque<Event> deferred_;
+  uint64_t seq_ = 0;
+  ContextPtr ctx_;
+  Canceler cancel_;
+  std::shared_ptr<RecoveryDevice> rdev_;
+  std::optional<std::pair<IPAddr, IPAddr>> gateway_;
+  Clock::Duration min_{}, max_{}, backoff_s_{};
+  EventTimer tick_, startup_, backoff_;
+  bool window_ = false;
+  Clock::TimePoint deadline_{};
+  uint64_t checkFloor_ = 0;
+
+  // The current attempt.
+  uint64_t attempt_ = 0;
+  ContextPtr attemptCtx_;
+  Canceler attemptCancel_;
+  std::shared_ptr<PathHealth> health_;
+  std::shared_ptr<OutboundSession> installed_;
+  bool online_ = false;
+  bool checkRunning_ = false;
+  bool resultIn_ = false;
+};
+
+void Supervisor::startCheck(bool requested) {
+  if (!installed_ || !installed_->path || checkRunning_) return;
+  checkRunning_ = true;
+  auto words = requested ? installed_->path->start(attemptCtx_, installed_->up)
+                         : installed_->path->check(attemptCtx_, installed_->up);
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), words, attempt = attempt_, requested]() -> asio::awaitable<void> {
+        auto [ec, word] = co_await words->async_receive(tuple);
+        Event e{Kind::checkDone, attempt};
+        e.word = ec ? std::string() : word;
+        e.requested = requested;
+        self->post(std::move(e));
+      },
+      asio::detached);
+}
+
+asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
+  for (;;) {
+    Event e = co_await next();
+    switch (e.kind) {
+      case Kind::attemptResult:
+        if (e.attempt != attempt_) break;
+        resultIn_ = true;
+        co_return Outcome{End::failure, e.err, e.uptime};
+      case Kind::wake:
+      case Kind::netChange:
+        co_return Outcome{End::redial};
+      case Kind::checkDone: {
+        if (e.attempt != attempt_) break;
+        checkRunning_ = false;
+        if (!installed_ || ctx_->done()) break;
+        if (e.requested && policy_.OnPathCheck) policy_.OnPathCheck(e.word);
+        if (e.word == "unresponsive") {
+          if (health_) co_return Outcome{End::failure, ErrPathUnresponsive};
+          co_return Outcome{End::redial};
+        }
+        break;
+      }
+      case Kind::checkRequest:
+        if (e.seq < checkFloor_) break;
+        if (installed_ && !checkRunning_ && (!health_ || online_)) startCheck(true);
+        break;
+      case Kind::installed:
+        if (e.attempt != attempt_) break;
+        online_ = true;
+        report("online", nullptr);
+        break;
+      case Kind::started:
+        if (e.attempt != attempt_) break;
+        arm(tick_, Kind::healthTick, kReadyTick);
+        break;
+      case Kind::healthTick: {
+        if (!current(tick_, e) || !installed_ || !health_) break;
+        if (!online_) {
+          if (health_->rx) {
+            // The first packet is on its way to the ready signal.
+          } else if (health_->retries == 2) {
+            co_return Outcome{End::failure, ErrPathUnresponsive};
+          } else {
+            ++health_->retries;
+            health_->retried = true;
+            if (auto& probe = installed_->path ? installed_->path->probe() : nullptr) {
+              installed_->up->try_send(boost::system::error_code(), Packet(probe->request));
+            }
+          }
+          arm(tick_, Kind::healthTick, kReadyTick);
+        } else {
+          bool tx = health_->tx.exchange(false), rx = health_->rx.exchange(false);
+          if (rx || !tx) {
+            health_->quiet = 0;
+          } else if (health_->quiet == 2) {
+            health_->quiet = 0;
+            startCheck(false);
+          } else {
+            ++health_->quiet;
+          }
+          arm(tick_, Kind::healthTick, kOnlineTick);
+        }
+        break;
+      }
+      case Kind::ready:
+        if (e.attempt != attempt_ || !installed_ || !health_) break;
+        disarm(startup_);
+        health_->rx = false;
+        health_->tx = false;
+        online_ = true;
+        report("online", nullptr);
+        health_->announced.fire();
+        window_ = false;
+        arm(tick_, Kind::healthTick, kOnlineTick);
+        break;
+      case Kind::startupTimer:
+        if (!current(startup_, e)) break;
+        if (startupStillAhead()) break;
+        co_return Outcome{End::failure, ErrDeadlineExceeded};
+      case Kind::ctxDone:
+      case Kind::deviceDone:
+        co_return Outcome{End::stop};
+      case Kind::backoffTimer:
+        break;
+    }
+  }
+}
+
+bool Supervisor::startupStillAhead() {
+  auto now = clock_->now();
+  if (policy_.Advance && policy_.ReserveReady && !policy_.ReserveReady() && now < deadline_) {
+    arm(startup_, Kind::startupTimer, deadline_ - now);
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<bool> Supervisor::advance(const Error& err) {
+  auto now = clock_->now();
+  if (!policy_.Advance || !window_ || now >= deadline_ || ctx_->done()) co_return false;
+  auto [actx, cancel] = Context::withTimeout(ctx_, clock_->real(deadline_ - now));
+  bool moved = co_await policy_.Advance(actx, err);
+  cancel();
+  now = clock_->now();
+  if (!moved || now >= deadline_) co_return false;
+  backoff_s_ = min_;
+  arm(startup_, Kind::startupTimer, std::min(deadline_ - now, kAdvanceStep));
+  co_return true;
+}
+
+asio::awaitable<void> Supervisor::giveUp(const Error& err) {
+  if (ctx_->done()) co_return;
+  report("blocked", err);
+  for (;;) {
+    Event e = co_await next();
+    if (e.kind == Kind::ctxDone || e.kind == Kind::deviceDone) co_return;
+  }
+}
+
+asio::awaitable<bool> Supervisor::pause(bool timed, Clock::Duration delay) {
+  if (timed) arm(backoff_, Kind::backoffTimer, delay);
+  for (;;) {
+    Event e = co_await next();
+    switch (e.kind) {
+      case Kind::backoffTimer:
+        if (!current(backoff_, e)) break;
+        disarm(backoff_);
+        co_return true;
+      case Kind::wake:
+        disarm(backoff_);
+        backoff_s_ = min_;
+        co_return true;
+      case Kind::netChange:
+        if (!timed) break;  // not watched while blocked
+        disarm(backoff_);
+        backoff_s_ = min_;
+        co_return true;
+      case Kind::startupTimer: {
+        if (!current(startup_, e) || startupStillAhead()) break;
+        disarm(backoff_);
+        bool moved = co_await advance(ErrDeadlineExceeded);
+        if (moved) co_return true;
+        co_await giveUp(ErrDeadlineExceeded);
+        co_return false;
+      }
+      case Kind::ctxDone:
+      case Kind::deviceDone:
+        disarm(backoff_);
+        co_return false;
+      default:
+        break;  // path-check requests are consumed and dropped here
+    }
+  }
+}
+
+asio::awaitable<Error> Supervisor::run(ContextPtr outer, std::shared_ptr<Endpoint> device,
+                                       std::vector<IPAddr> assigned, DialFunc dial) {
+  if (!device) co_return ErrNoDevice;
+  auto self = shared_from_this();
+  std::tie(ctx_, cancel_) = Context::withCancel(outer);
+  bool closed = false;
+  auto closeDevice = [&] {
+    if (!closed) device->Close();
+    closed = true;
+  };
+  auto refuse = [&](Error e) {
+    cancel_(e);
+    closeDevice();
+    return e;
+  };
+  if (!dial || assigned.empty()) co_return refuse(ErrNoDial);
+  std::set<IPAddr> allowed;
+  for (const auto& a : assigned) {
+    if (!validPeerAddress(a)) co_return refuse(ErrAssignedAddress);
+    allowed.insert(a);
+  }
+  min_ = policy_.MinBackoff.count() ? policy_.MinBackoff : kDefaultMin;
+  max_ = policy_.MaxBackoff.count() ? policy_.MaxBackoff : kDefaultMax;
+  if (min_ < Clock::Duration::zero() || max_ < min_) co_return refuse(ErrBackoff);
+
+  rdev_ = std::make_shared<RecoveryDevice>(ex_, device, allowed, clock_);
+  rdev_->checkPath = policy_.CheckPath != nullptr;
+  if (policy_.OnPing || policy_.CheckPath || policy_.VerifyPath) {
+    gateway_ = managedGateway(assigned);
+    if (gateway_) {
+      rdev_->pingSource = gateway_->first;
+      rdev_->pingGateway = gateway_->second;
+    }
+    rdev_->onPing = policy_.OnPing;
+  }
+  if (policy_.StartupTimeout.count() > 0 && !(gateway_ && policy_.VerifyPath)) {
+    co_return refuse(ErrNoManagedGateway);
+  }
+
+  // The device tasks: the first to fail ends the supervisor with its error as the cause.
+  auto deviceDone = std::make_shared<Chan<int>>(ex_, 2);
+  auto runDevice = [&](asio::awaitable<Error> task) {
+    asio::co_spawn(
+        ex_,
+        [self = shared_from_this(), deviceDone, t = std::move(task)]() mutable -> asio::awaitable<void> {
+          Error err = co_await std::move(t);
+          self->cancel_(err ? err : ErrClosed);
+          self->post(Event{Kind::deviceDone});
+          deviceDone->try_send(boost::system::error_code(), 0);
+        },
+        asio::detached);
+  };
+  runDevice(rdev_->readDevice(ctx_));
+  runDevice(rdev_->writeDevice(ctx_));
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        co_await waitDone(self->ctx_);
+        self->post(Event{Kind::ctxDone});
+      },
+      asio::detached);
+  forward(policy_.Wake, Kind::wake);
+  forward(policy_.CheckPath, Kind::checkRequest);
+  std::shared_ptr<Signal> netSignal;
+
+  backoff_s_ = min_;
+  if (policy_.StartupTimeout.count() > 0) {
+    window_ = true;
+    deadline_ = clock_->now() + policy_.StartupTimeout;
+    auto first = policy_.Advance ? std::min(policy_.StartupTimeout, kAdvanceStep) : policy_.StartupTimeout;
+    arm(startup_, Kind::startupTimer, first);
+  }
+
+  while (!ctx_->done()) {
+    if (window_ && clock_->now() >= deadline_) {
+      co_await giveUp(ErrDeadlineExceeded);
+      break;
+    }
+    if (policy_.PhysicalNetwork) {
+      auto [available, change] = policy_.PhysicalNetwork();
+      if (change && change != netSignal) {
+        netSignal = change;
+        forward(change, Kind::netChange);
+      }
+      if (!available) {
+        report("offline", nullptr);
+        bool stop = false, giveup = false;
+        for (bool waiting = true; waiting;) {
+          Event e = co_await next();
+          if (e.kind == Kind::netChange) waiting = false;
+          else if (e.kind == Kind::ctxDone || e.kind == Kind::deviceDone) waiting = false, stop = true;
+          else if (e.kind == Kind::startupTimer && current(startup_, e)) waiting = false, giveup = true;
+        }
+        if (giveup) {
+          co_await giveUp(ErrDeadlineExceeded);
+          break;
+        }
+        if (stop) break;
+        continue;
+      }
+    }
+
+    // A new attempt.
+    if (policy_.CheckPath) policy_.CheckPath->tryTake();
+    checkFloor_ = seq_ + 1;
+    ++attempt_;
+    std::tie(attemptCtx_, attemptCancel_) = Context::withCancel(ctx_);
+    health_ = policy_.VerifyPath && gateway_ ? std::make_shared<PathHealth>(ex_) : nullptr;
+    installed_.reset();
+    online_ = false;
+    checkRunning_ = false;
+    resultIn_ = false;
+    report("dialing", nullptr);
+    asio::co_spawn(
+        ex_,
+        [self, dial, actx = attemptCtx_, health = health_, attempt = attempt_]() -> asio::awaitable<void> {
+          Event done{Kind::attemptResult, attempt};
+          auto session = co_await dial(actx);
+          if (session.err) {
+            if (session.value) session.value->Close();
+            done.err = session.err;
+          } else if (!session.value) {
+            done.err = ErrEmptySession;
+          } else if (actx->done()) {
+            session.value->Close();
+            done.err = actx->err();
+          } else {
+            if (health) {
+              asio::co_spawn(
+                  self->ex_,
+                  [self, health, attempt, actx]() -> asio::awaitable<void> {
+                    co_await (health->started.wait() || waitDone(actx));
+                    if (!health->started.fired()) co_return;
+                    self->post(Event{Kind::started, attempt});
+                    co_await (health->ready.wait() || waitDone(actx));
+                    if (health->ready.fired()) self->post(Event{Kind::ready, attempt});
+                  },
+                  asio::detached);
+            }
+            auto began = self->clock_->now();
+            // Named, not temporaries: g++ 12 may destroy temporaries of a co_await twice.
+            std::function<void()> online = [self, attempt] { self->post(Event{Kind::installed, attempt}); };
+            auto* slot = &self->installed_;
+            auto endpoint = std::move(session.value);
+            done.err = co_await self->rdev_->transfer(actx, endpoint, health, std::move(online), slot);
+            done.uptime = self->clock_->now() - began;
+          }
+          self->post(std::move(done));
+        },
+        asio::detached);
+
+    Outcome out = co_await watch();
+
+    // End the attempt: its result and any running check come in before the next one.
+    attemptCancel_();
+    disarm(tick_);
+    if (!resultIn_ || checkRunning_) {
+      std::deque<Event> keep;
+      while (!resultIn_ || checkRunning_) {
+        Event e = co_await next();
+        if (e.kind == Kind::attemptResult && e.attempt == attempt_) {
+          resultIn_ = true;
+          if (out.end == End::failure && !out.err) out.err = e.err;
+        } else if (e.kind == Kind::checkDone && e.attempt == attempt_) {
+          checkRunning_ = false;
+        } else if (e.kind == Kind::ctxDone || e.kind == Kind::deviceDone) {
+          keep.push_back(std::move(e));
+        } else {
+          keep.push_back(std::move(e));
+        }
+      }
+      for (auto it = keep.rbegin(); it != keep.rend(); ++it) deferred_.push_front(std::move(*it));
+    }
+    installed_.reset();
+    if (ctx_->done() || out.end == End::stop) break;
+
+    if (out.end == End::redial) {
+      backoff_s_ = min_;
+      continue;
+    }
+    Error failure = out.err;
+    if (window_ && (!policy_.RetryStartup || !policy_.RetryStartup(failure))) {
+      bool moved = co_await advance(failure);
+      if (moved) continue;
+      co_await giveUp(failure);
+      break;
+    }
+    if (policy_.Permanent && policy_.Permanent(failure)) {
+      report("blocked", failure);
+      bool again = co_await pause(false, {});
+      if (!again) break;
+      continue;
+    }
+    report("backoff", failure);
+    if (out.uptime >= max_) backoff_s_ = min_;
+    auto delay = backoffDelay(backoff_s_, min_, max_);
+    backoff_s_ = std::min(backoff_s_ * 2, max_);
+    bool again = co_await pause(true, delay);
+    if (!again) break;
+  }
+
+  cancel_();
+  disarm(tick_);
+  disarm(startup_);
+  disarm(backoff_);
+  closeDevice();
+  for (int i = 0; i < 2; ++i) co_await deviceDone->async_receive(tuple);
+  events_.close();
+  co_return ctx_->cause();
+}
+
+}  // namespace
+
+Clock::Duration backoffDelay(Clock::Duration s, Clock::Duration min, Clock::Duration max) {
+  auto lo = std::max(min, s - s / 4);
+  auto hi = s + std::min(max - s, s / 4);
+  if (hi <= lo) return lo;
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> d(lo.count(), hi.count());
+  return Clock::Duration(d(rng));
+}
+
+asio::awaitable<Error> Supervise(ContextPtr ctx, std::shared_ptr<Endpoint> device, std::vector<IPAddr> assigned,
+                                 DialFunc dial, RecoveryPolicy policy) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<Supervisor>(ex, std::move(policy));
+  Error err = co_await s->run(std::move(ctx), std::move(device), std::move(assigned), std::move(dial));
+  co_return err;
+}
+
+}  // namespace nv::core

@@ -1,0 +1,330 @@
+#include "core/supervise.hpp"
+
+#include <cstring>
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace nv::core {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+IPAddr ip(const char* s) { return *IPAddr::parse(s); }
+
+Packet udp(const char* src, const char* dst, uint8_t tag = 0) {
+  std::vector<uint8_t> payload(8 + 4, tag);
+  return ipwire::datagram(ip(src), ip(dst), 17, payload);
+}
+
+// The operating system's side: what it sends and what it is given.
+class FakeDevice : public Endpoint {
+ public:
+  FakeDevice() : fromOS(256), toOS(256) {}
+  asio::awaitable<Result<Packet>> ReadPacket() override {
+    if (failRead) co_return Result<Packet>(failRead);
+    co_return co_await fromOS.asyncPop();
+  }
+  asio::awaitable<Error> WritePacket(Packet p) override {
+    delivered.push_back(std::move(p));
+    co_return nullptr;
+  }
+  Error Close() override {
+    ++closes;
+    fromOS.close();
+    return nullptr;
+  }
+  PacketQueue fromOS, toOS;
+  std::vector<Packet> delivered;
+  int closes = 0;
+  Error failRead;
+};
+
+// A session to a pretend exit server that can reflect packets and answer the gateway probe.
+class FakeSession : public Endpoint {
+ public:
+  FakeSession(bool answerProbe, bool reflect) : answer(answerProbe), reflect(reflect), inbound(256) {}
+  asio::awaitable<Result<Packet>> ReadPacket() override { co_return co_await inbound.asyncPop(); }
+  asio::awaitable<Error> WritePacket(Packet p) override {
+    if (inbound.closed()) co_return ErrClosed;
+    sent.push_back(p);
+    bool icmpEcho = p.size() >= 28 && p[9] == 1 && p[20] == 8;
+    if (icmpEcho) {
+      ++probes;
+      if (answer) {
+        // Echo reply: swap the addresses, type 0, checksum adjusted for the type change.
+        Packet r = p;
+        std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
+        r[20] = 0;
+        uint32_t sum = (uint32_t(r[22]) << 8 | r[23]) + 0x0800;
+        sum = (sum & 0xffff) + (sum >> 16);
+        r[22] = uint8_t(sum >> 8);
+        r[23] = uint8_t(sum);
+        inbound.tryPush(std::move(r));
+      }
+    } else if (reflect) {
+      Packet r = p;
+      std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
+      inbound.tryPush(std::move(r));
+    }
+    co_return nullptr;
+  }
+  Error Close() override {
+    inbound.close();
+    return nullptr;
+  }
+  bool answer, reflect;
+  PacketQueue inbound;
+  std::vector<Packet> sent;
+  int probes = 0;
+};
+
+struct Rig {
+  asio::io_context io;
+  std::shared_ptr<ScaledClock> clock = std::make_shared<ScaledClock>(200);
+  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+  std::vector<std::string> states;
+  std::vector<Error> stateErrors;
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  int dials = 0;
+  std::function<Result<std::shared_ptr<Endpoint>>(int)> script;
+  ContextPtr ctx;
+  Canceler cancel;
+  std::optional<Error> result;
+  RecoveryPolicy policy;
+
+  Rig() {
+    std::tie(ctx, cancel) = Context::withCancel(nullptr);
+    policy.clock = clock;
+    policy.OnState = [this](const std::string& s, const Error& e) {
+      states.push_back(s);
+      stateErrors.push_back(e);
+    };
+  }
+  std::shared_ptr<FakeSession> session(bool answerProbe, bool reflect) {
+    auto s = std::make_shared<FakeSession>(answerProbe, reflect);
+    sessions.push_back(s);
+    return s;
+  }
+  void start(std::vector<IPAddr> assigned) {
+    DialFunc dial = [this](ContextPtr) -> asio::awaitable<Result<std::shared_ptr<Endpoint>>> {
+      co_return script(dials++);
+    };
+    asio::co_spawn(
+        io,
+        [this, assigned, dial]() -> asio::awaitable<void> {
+          result = co_await Supervise(ctx, device, assigned, dial, policy);
+        },
+        asio::detached);
+  }
+  bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io.run_for(1ms);
+    }
+    return true;
+  }
+  void stop() {
+    cancel();
+    EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
+  }
+  int count(const std::string& s) const { return int(std::count(states.begin(), states.end(), s)); }
+};
+
+const Error ErrRefused = makeError("connection refused");
+
+TEST(Supervise, StartRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<IPAddr> assigned;
+    std::function<void(RecoveryPolicy&)> tweak;
+    Error want;
+  } cases[] = {
+      {"no address", {}, [](RecoveryPolicy&) {}, ErrNoDial},
+      {"loopback address", {ip("127.0.0.1")}, [](RecoveryPolicy&) {}, ErrAssignedAddress},
+      {"mapped address", {ip("::ffff:10.0.0.1")}, [](RecoveryPolicy&) {}, ErrAssignedAddress},
+      {"min above max", {ip("10.1.2.3")}, [](RecoveryPolicy& p) { p.MinBackoff = 2s, p.MaxBackoff = 1s; }, ErrBackoff},
+      {"startup without gateway", {ip("11.22.33.44")},
+       [](RecoveryPolicy& p) { p.StartupTimeout = 5s, p.VerifyPath = true; }, ErrNoManagedGateway},
+  };
+  for (auto& c : cases) {
+    Rig r;
+    c.tweak(r.policy);
+    r.script = [](int) { return Result<std::shared_ptr<Endpoint>>(ErrRefused); };
+    r.start(c.assigned);
+    ASSERT_TRUE(r.runUntil([&] { return r.result.has_value(); })) << c.name;
+    EXPECT_EQ(*r.result, c.want) << c.name;
+    EXPECT_TRUE(r.states.empty()) << c.name;
+    EXPECT_EQ(r.device->closes, 1) << c.name;
+  }
+  Rig r;
+  std::vector<IPAddr> one{ip("10.1.2.3")};
+  asio::co_spawn(
+      r.io,
+      [&]() -> asio::awaitable<void> {
+        r.result = co_await Supervise(r.ctx, nullptr, one, nullptr, r.policy);
+      },
+      asio::detached);
+  r.io.run();
+  EXPECT_EQ(*r.result, ErrNoDevice);
+}
+
+TEST(Supervise, FailedDialsBackOffWithJitterWithinBounds) {
+  Rig r;
+  r.script = [](int) { return Result<std::shared_ptr<Endpoint>>(ErrRefused); };
+  r.start({ip("10.1.2.3")});
+  ASSERT_TRUE(r.runUntil([&] { return r.count("backoff") >= 9; }, 20000ms));
+  r.stop();
+  std::vector<std::pair<double, double>> bounds = {{250, 312.5}, {375, 625},    {750, 1250},
+                                                   {1500, 2500}, {3000, 5000},  {6000, 10000},
+                                                   {11250, 15000}, {11250, 15000}};
+  auto asked = r.clock->requested();
+  ASSERT_GE(asked.size(), bounds.size());
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    double ms = std::chrono::duration<double, std::milli>(asked[i]).count();
+    EXPECT_GE(ms, bounds[i].first) << i;
+    EXPECT_LE(ms, bounds[i].second) << i;
+  }
+  EXPECT_EQ(r.states.front(), "dialing");
+  EXPECT_EQ(r.stateErrors[1], ErrRefused);
+  EXPECT_TRUE(is(*r.result, ErrCanceled));
+  EXPECT_EQ(r.device->closes, 1);
+}
+
+TEST(Supervise, PermanentFailureBlocksUntilWake) {
+  Rig r;
+  r.policy.Permanent = [](const Error& e) { return is(e, ErrRefused); };
+  r.policy.Wake = std::make_shared<Signal>();
+  r.script = [](int) { return Result<std::shared_ptr<Endpoint>>(ErrRefused); };
+  r.start({ip("10.1.2.3")});
+  ASSERT_TRUE(r.runUntil([&] { return r.count("blocked") == 1; }));
+  r.runUntil([] { return false; }, 100ms);  // 20 s of clock time
+  EXPECT_EQ(r.dials, 1) << "no redial while blocked";
+  r.policy.Wake->post();
+  ASSERT_TRUE(r.runUntil([&] { return r.count("blocked") == 2; }));
+  EXPECT_EQ(r.dials, 2);
+  EXPECT_EQ(r.states, (std::vector<std::string>{"dialing", "blocked", "dialing", "blocked"}));
+  r.stop();
+}
+
+TEST(Supervise, WakeEndsOnlineSessionAndRedialsAtOnce) {
+  Rig r;
+  r.policy.Wake = std::make_shared<Signal>();
+  r.script = [&](int) { return Result<std::shared_ptr<Endpoint>>(r.session(false, true)); };
+  r.start({ip("10.1.2.3")});
+  ASSERT_TRUE(r.runUntil([&] { return r.count("online") == 1; }));
+  r.policy.Wake->post();
+  ASSERT_TRUE(r.runUntil([&] { return r.count("online") == 2; }));
+  EXPECT_EQ(r.states, (std::vector<std::string>{"dialing", "online", "dialing", "online"}));
+  EXPECT_TRUE(r.sessions[0]->inbound.closed()) << "the old session is closed";
+  r.stop();
+}
+
+TEST(Supervise, PacketsAreFilteredByAssignedAddressesBothWays) {
+  Rig r;
+  r.script = [&](int) { return Result<std::shared_ptr<Endpoint>>(r.session(false, true)); };
+  r.start({ip("10.1.2.3")});
+  ASSERT_TRUE(r.runUntil([&] { return r.count("online") == 1; }));
+  r.device->fromOS.tryPush(udp("10.9.9.9", "8.8.8.8", 1));  // foreign source
+  r.device->fromOS.tryPush(udp("10.1.2.3", "8.8.8.8", 2));
+  r.device->fromOS.tryPush(Packet{0x45, 0, 0});             // not a packet
+  ASSERT_TRUE(r.runUntil([&] { return r.device->delivered.size() == 1; }));
+  // A packet from the tunnel to an address that is not ours never reaches the device.
+  r.sessions[0]->inbound.tryPush(udp("8.8.8.8", "10.7.7.7", 3));
+  r.sessions[0]->inbound.tryPush(udp("8.8.8.8", "10.1.2.3", 4));
+  ASSERT_TRUE(r.runUntil([&] { return r.device->delivered.size() == 2; }));
+  r.runUntil([] { return false; }, 20ms);
+  ASSERT_EQ(r.sessions[0]->sent.size(), 1u);
+  EXPECT_EQ(r.sessions[0]->sent[0].back(), 2);
+  ASSERT_EQ(r.device->delivered.size(), 2u);
+  EXPECT_EQ(r.device->delivered[0].back(), 2);  // reflected back to us
+  EXPECT_EQ(r.device->delivered[1].back(), 4);
+  r.stop();
+}
+
+TEST(Supervise, SilentSessionIsUnresponsiveAfterProbeResends) {
+  Rig r;
+  r.policy.VerifyPath = true;
+  r.script = [&](int) { return Result<std::shared_ptr<Endpoint>>(r.session(false, false)); };
+  r.start({ip("10.1.2.3")});
+  ASSERT_TRUE(r.runUntil([&] { return r.count("backoff") == 1; }));
+  EXPECT_EQ(r.stateErrors[1], ErrPathUnresponsive);
+  EXPECT_EQ(r.count("online"), 0);
+  EXPECT_EQ(r.sessions[0]->probes, 3) << "the first probe and two resends";
+  r.stop();
+}
+
+TEST(Supervise, AnsweredProbeGoesOnlineAndPingsButReplyStaysInside) {
+  Rig r;
+  r.policy.VerifyPath = true;
+  std::vector<bool> pings;
+  r.policy.OnPing = [&](std::optional<Clock::Duration>, bool ok) { pings.push_back(ok); };
+  r.script = [&](int) { return Result<std::shared_ptr<Endpoint>>(r.session(true, true)); };
+  r.start({ip("10.1.2.3")});
+  ASSERT_TRUE(r.runUntil([&] { return r.count("online") == 1 && !pings.empty(); }));
+  EXPECT_EQ(pings, std::vector<bool>{true});
+  EXPECT_TRUE(r.device->delivered.empty()) << "the probe's reply is not the system's";
+  ASSERT_FALSE(r.sessions[0]->sent.empty());
+  auto probe = r.sessions[0]->sent[0];
+  EXPECT_EQ(ipwire::addresses(probe).dst, ip("10.1.2.1")) << "sent to the managed gateway";
+  r.stop();
+}
+
+TEST(Supervise, DeviceFailureEndsSupervisorWithItsError) {
+  Rig r;
+  Error broken = makeError("router closed");
+  r.device->failRead = broken;
+  r.script = [](int) { return Result<std::shared_ptr<Endpoint>>(ErrRefused); };
+  r.start({ip("10.1.2.3")});
+  ASSERT_TRUE(r.runUntil([&] { return r.result.has_value(); }));
+  EXPECT_EQ(*r.result, broken);
+}
+
+TEST(PathCheck, GatewayRules) {
+  struct Case {
+    const char* addr;
+    const char* gw;  // "" for none
+  } cases[] = {{"10.1.2.3", "10.1.2.1"}, {"10.1.2.1", ""}, {"10.1.2.0", ""},   {"10.1.2.255", ""},
+               {"100.64.0.2", ""},       {"fd00::5", "fd00::1"}, {"11.22.33.44", ""}, {"192.168.7.9", "192.168.7.1"}};
+  for (auto& c : cases) {
+    auto g = LocalGateway(ip(c.addr));
+    EXPECT_EQ(g ? g->str() : "", c.gw) << c.addr;
+  }
+  auto m = managedGateway({ip("fd00::5"), ip("10.1.2.3")});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->first, ip("10.1.2.3"));
+  EXPECT_EQ(m->second, ip("10.1.2.1"));
+  EXPECT_FALSE(managedGateway({ip("10.1.2.3"), ip("10.1.2.1")}));
+  EXPECT_EQ(managedGateway({ip("fd00::5")})->second, ip("fd00::1"));
+}
+
+TEST(PathCheck, ProbeRepliesMatchExactly) {
+  asio::io_context io;
+  auto p = newGatewayProbe(io.get_executor(), ip("10.1.2.3"), ip("10.1.2.1"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ipwire::checksum(p->request.data(), 20), 0) << "IPv4 header checksum verifies";
+  Packet reply = ipwire::datagram(ip("10.1.2.1"), ip("10.1.2.3"), 1, p->reply);
+  EXPECT_TRUE(p->isReply(reply));
+  Packet wrongSum = reply;
+  wrongSum[23] ^= 1;
+  EXPECT_FALSE(p->isReply(wrongSum));
+  Packet fragment = reply;
+  fragment[6] = 0x20;  // more fragments
+  EXPECT_FALSE(p->isReply(fragment));
+  EXPECT_FALSE(p->isReply(ipwire::datagram(ip("10.1.2.9"), ip("10.1.2.3"), 1, p->reply)));
+
+  auto p6 = newGatewayProbe(io.get_executor(), ip("fd00::5"), ip("fd00::1"));
+  ASSERT_TRUE(p6);
+  EXPECT_EQ(p6->request.size(), 40u + 24u);
+  EXPECT_EQ(p6->request[40], 128);
+  EXPECT_EQ(p6->reply[0], 129);
+  EXPECT_TRUE(p6->isReply(ipwire::datagram(ip("fd00::1"), ip("fd00::5"), 58, p6->reply)));
+}
+
+}  // namespace
+}  // namespace nv::core
