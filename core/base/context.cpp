@@ -55,7 +55,9 @@ class DeadlineScheduler {
       }
       auto it = timers_.begin();
       if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+        // A copy: the entry may be removed while this thread waits.
+        SteadyTime next = it->first.first;
+        cv_.wait_until(lk, next);
         continue;
       }
       Entry e = std::move(it->second);
