@@ -26,6 +26,11 @@ enum ErrorKind : uint32_t {
   kindTemporary = 1u << 1,
   kindCanceled = 1u << 2,
   kindClosed = 1u << 3,
+  kindDNS = 1u << 4,          // a failed name resolution
+  kindCertificate = 1u << 5,  // the peer's certificate chain did not verify
+  kindECHRejected = 1u << 6,  // the server rejected encrypted client hello
+  kindEOF = 1u << 7,          // end of stream, expected or not
+  kindPermission = 1u << 8,   // the platform's permission-denied error
 };
 
 struct ErrorNode {

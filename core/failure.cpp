@@ -1,0 +1,64 @@
+#include "core/failure.hpp"
+
+#include <cerrno>
+
+#include "core/errors.hpp"
+#include "core/supervise.hpp"
+
+namespace nv::core {
+namespace {
+
+bool hasErrno(const Error& err, std::initializer_list<int> codes) {
+  return static_cast<bool>(find(err, [&](const ErrorNode& n) {
+    if (!n.code) return false;
+    // On Linux the generic and the system category both carry errno values.
+    const auto& cat = n.code.category();
+    if (cat != std::generic_category() && cat != std::system_category()) return false;
+    for (int c : codes)
+      if (n.code.value() == c) return true;
+    return false;
+  }));
+}
+
+bool canceled(const Error& err) { return is(err, ErrCanceled) || hasKind(err, kindCanceled); }
+
+}  // namespace
+
+bool permanentFailure(const Error& err) {
+  return is(err, ErrPolicy) || hasKind(err, kindCertificate | kindECHRejected);
+}
+
+std::string FailureClass(const Error& err) {
+  if (!err) return "";
+  if (is(err, ErrPathUnresponsive)) return "path_unresponsive";
+  if (hasKind(err, kindECHRejected)) return "ech";
+  if (hasKind(err, kindCertificate)) return "certificate";
+  if (is(err, ErrAdmission)) return "admission";
+  if (permanentFailure(err)) return "policy";
+  if (hasKind(err, kindDNS)) return "dns";
+  if (hasKind(err, kindTimeout) || hasErrno(err, {ETIMEDOUT})) return "timeout";
+  return "connection";
+}
+
+bool CanTryNext(const Error& err) {
+  if (!err || canceled(err) || hasKind(err, kindPermission) || hasErrno(err, {EACCES, EPERM})) return false;
+  if (is(err, ErrAdmission)) return false;
+  if (auto status = httpStatus(err)) return *status >= 500 && *status <= 599;
+  return !is(err, ErrPolicy);
+}
+
+std::string connectionResult(const Error& err) {
+  std::string cls = FailureClass(err);
+  if (cls == "dns" || cls == "ech" || cls == "policy" || cls == "timeout" || cls == "admission" || cls == "certificate")
+    return cls;
+  if (!err) return "ok";
+  if (hasErrno(err, {ENETDOWN, ENETUNREACH, EHOSTUNREACH})) return "unreachable";
+  if (hasErrno(err, {ECONNREFUSED})) return "refused";
+  if (hasErrno(err, {ECONNRESET})) return "reset";
+  if (hasErrno(err, {EMSGSIZE})) return "mtu";
+  if (is(err, ErrClosed) || hasKind(err, kindClosed) || canceled(err)) return "closed";
+  if (hasKind(err, kindEOF)) return "eof";
+  return cls;
+}
+
+}  // namespace nv::core
