@@ -26,6 +26,10 @@ struct Options {
   std::string Transport;  // "h2", "h3" or "h3-h2"; empty means "h2"
   std::vector<IPAddr> Assigned;
   bool DynamicAddress = false;
+  // Told the leased address after a leased connect.
+  std::function<void(const IPAddr&)> OnLease;
+  // Told the transport used and the time since the connect began.
+  std::function<void(const std::string& transport, std::chrono::milliseconds elapsed)> OnConnect;
   CarrierFunc OnCarrier;
 };
 
