@@ -1,14 +1,130 @@
 #include "core/maintain.hpp"
 
-namespace nv::core {
+#include "core/errors.hpp"
+#include "core/failure.hpp"
+#include "core/supervise.hpp"
 
-// No exit-server transport is wired in yet: the device stays open, without a session,
-// until the engine is stopped.
-boost::asio::awaitable<Error> Maintain(ContextPtr ctx, std::shared_ptr<Session> device, Options,
-                                       RecoveryOptions) {
+namespace nv::core {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the closures of one Maintain call share; one attempt runs at a time.
+struct Shared {
+  Options current;
+  bool fallbackEnabled = false;
+  bool fallbackPending = false;
+  std::string sessionTransport;
+  Clock::TimePoint connectedAt{};
+  std::shared_ptr<Clock> clock;
+};
+
+}  // namespace
+
+asio::awaitable<Error> Maintain(ContextPtr ctx, std::shared_ptr<Session> device, Options, RecoveryOptions) {
+  // Until the exit-server transports are wired into Connect, the engine keeps its device open
+  // without a session rather than redialling a connect that cannot succeed.
   co_await waitDone(ctx);
   device->Close();
   co_return nullptr;
+}
+
+asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> device, Options options,
+                                    RecoveryOptions recovery, ConnectFunc connect) {
+  auto s = std::make_shared<Shared>();
+  s->current = std::move(options);
+  s->clock = recovery.clock ? recovery.clock : systemClock();
+
+  Clock::Duration window{0};
+  bool verify = recovery.VerifyPath;
+  if (recovery.AutoStart) {
+    verify = true;
+    window = recovery.AutoTimeout > 0ms && recovery.AutoTimeout <= 30s ? Clock::Duration(recovery.AutoTimeout)
+                                                                        : Clock::Duration(30s);
+  }
+  s->fallbackEnabled = verify && s->current.Transport == "h3-h2";
+
+  RecoveryPolicy policy;
+  policy.Permanent = permanentFailure;
+  policy.Wake = recovery.Wake;
+  policy.PhysicalNetwork = recovery.PhysicalNetwork;
+  policy.CheckPath = recovery.CheckPath;
+  policy.OnPathCheck = recovery.OnPathCheck;
+  policy.VerifyPath = verify;
+  policy.StartupTimeout = window;
+  policy.ReserveReady = recovery.AutoReserveReady;
+  policy.OnPing = recovery.OnPing;
+  policy.MinBackoff = recovery.MinBackoff;
+  policy.MaxBackoff = recovery.MaxBackoff;
+  policy.clock = s->clock;
+
+  auto onState = recovery.OnState;
+  if (s->fallbackEnabled || recovery.AutoNext) {
+    policy.OnState = [s, onState](const std::string& state, const Error& err) {
+      if (s->fallbackEnabled && state == "backoff" && s->sessionTransport == "h3" && is(err, ErrPathUnresponsive)) {
+        s->fallbackPending = true;
+        if (s->current.OnCarrier) {
+          auto since = std::chrono::duration_cast<std::chrono::milliseconds>(s->clock->now() - s->connectedAt);
+          s->current.OnCarrier("h3", "fallback", "", since, err);
+        }
+      }
+      if (onState) onState(state, err);
+    };
+  } else {
+    policy.OnState = onState;
+  }
+
+  policy.RetryStartup = [s](const Error& err) {
+    return s->fallbackEnabled && s->sessionTransport == "h3" && is(err, ErrPathUnresponsive);
+  };
+
+  if (recovery.AutoStart && recovery.AutoNext && !recovery.Refresh) {
+    auto next = recovery.AutoNext;
+    policy.Advance = [s, next](ContextPtr actx, Error err) -> asio::awaitable<bool> {
+      if (!CanTryNext(err)) co_return false;
+      auto [candidate, found] = co_await next(actx);
+      if (!found || candidate.Assigned != s->current.Assigned || actx->done()) co_return false;
+      s->current = candidate;
+      s->fallbackEnabled = candidate.Transport == "h3-h2";
+      s->sessionTransport.clear();
+      s->fallbackPending = false;
+      co_return true;
+    };
+  }
+
+  auto refresh = recovery.Refresh;
+  DialFunc dial = [s, refresh, connect](ContextPtr actx) -> asio::awaitable<Result<std::shared_ptr<Endpoint>>> {
+    Options o = s->current;
+    if (refresh) {
+      auto fresh = refresh(o);
+      if (!fresh) co_return Result<std::shared_ptr<Endpoint>>(
+          errorf("%w: profile refresh failed: %w", {ErrPolicy, fresh.err}));
+      auto merged = updateCredentials(s->current, fresh.value);
+      if (!merged) co_return Result<std::shared_ptr<Endpoint>>(merged.err);
+      o = std::move(merged.value);
+    }
+    if (s->fallbackEnabled) {
+      s->sessionTransport.clear();
+      if (s->fallbackPending) {
+        o.Transport = "h2";
+        s->fallbackPending = false;
+      }
+      auto own = o.OnConnect;
+      o.OnConnect = [s, own](const std::string& transport, std::chrono::milliseconds elapsed) {
+        s->sessionTransport = transport;
+        s->connectedAt = s->clock->now();
+        if (own) own(transport, elapsed);
+      };
+    }
+    auto session = co_await connect(actx, std::move(o));
+    co_return session;
+  };
+
+  std::vector<IPAddr> assigned = s->current.Assigned;
+  Error err = co_await Supervise(std::move(ctx), std::move(device), std::move(assigned), std::move(dial),
+                                 std::move(policy));
+  co_return err;
 }
 
 }  // namespace nv::core

@@ -1,4 +1,5 @@
-// Keeps sessions to the exit server up until the context ends.
+// Keeps a session to the exit server up for the engine host: the supervisor's policy, the
+// refresh before every dial and the fallback to HTTP/2 after a silent HTTP/3 session.
 #pragma once
 
 #include <memory>
@@ -6,15 +7,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/context.hpp"
+#include "core/connect.hpp"
 #include "core/options.hpp"
 #include "core/recovery.hpp"
 #include "core/session.hpp"
 
 namespace nv::core {
 
-// Returns when ctx ends, or with an error when the supervisor cannot start or loses its
-// device. The device is closed before it returns.
-boost::asio::awaitable<Error> Maintain(ContextPtr ctx, std::shared_ptr<Session> device,
-                                       Options options, RecoveryOptions recovery);
+// Returns what the supervisor returns: a start refusal, or the cause that ended it.
+boost::asio::awaitable<Error> Maintain(ContextPtr ctx, std::shared_ptr<Session> device, Options options,
+                                       RecoveryOptions recovery);
+// The same with the connect of each attempt given.
+boost::asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> device, Options options,
+                                           RecoveryOptions recovery, ConnectFunc connect);
 
 }  // namespace nv::core

@@ -5,24 +5,38 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/clock.hpp"
+#include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/signal.hpp"
 #include "core/options.hpp"
+#include "core/pathcheck.hpp"
 
 namespace nv::core {
 
 struct RecoveryOptions {
   std::shared_ptr<Signal> Wake;
+  std::function<std::pair<bool, std::shared_ptr<Signal>>()> PhysicalNetwork;
   std::shared_ptr<Signal> CheckPath;
-  std::function<void(const std::string& word)> OnPathCheck;
-  std::function<void(const std::string& state, const Error& err)> OnState;
-  std::function<void(std::chrono::milliseconds rtt, bool ok)> OnPing;
-  bool AutoStart = false;
   bool VerifyPath = false;
+  bool AutoStart = false;
   std::chrono::milliseconds AutoTimeout{0};
-  // Runs before every dial; returns the options to dial with, or an error.
+  // The next candidate server of an automatic start, if one was found.
+  std::function<boost::asio::awaitable<std::pair<Options, bool>>(ContextPtr)> AutoNext;
+  std::function<bool()> AutoReserveReady;
+  std::function<void(const std::string& word)> OnPathCheck;
+  // Runs before every dial; returns fresh options, or an error.
   std::function<Result<Options>(const Options&)> Refresh;
+  std::function<void(const std::string& state, const Error& err)> OnState;
+  PingCallback OnPing;
+  Clock::Duration MinBackoff{0};
+  Clock::Duration MaxBackoff{0};
+  // Every timer runs on this clock; the system clock when unset.
+  std::shared_ptr<Clock> clock;
 };
 
 }  // namespace nv::core
