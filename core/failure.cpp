@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/errors.hpp"
+#include "core/net/tls.hpp"
 #include "core/supervise.hpp"
 
 namespace nv::core {
@@ -21,18 +22,23 @@ bool hasErrno(const Error& err, std::initializer_list<int> codes) {
 }
 
 bool canceled(const Error& err) { return is(err, ErrCanceled) || hasKind(err, kindCanceled); }
+bool certificate(const Error& err) { return is(err, net::ErrCertificate) || hasKind(err, kindCertificate); }
+bool echRejected(const Error& err) { return is(err, net::ErrECHRejected) || hasKind(err, kindECHRejected); }
+bool endOfStream(const Error& err) {
+  return is(err, net::ErrEOF) || is(err, net::ErrUnexpectedEOF) || hasKind(err, kindEOF);
+}
 
 }  // namespace
 
 bool permanentFailure(const Error& err) {
-  return is(err, ErrPolicy) || hasKind(err, kindCertificate | kindECHRejected);
+  return is(err, ErrPolicy) || certificate(err) || echRejected(err);
 }
 
 std::string FailureClass(const Error& err) {
   if (!err) return "";
   if (is(err, ErrPathUnresponsive)) return "path_unresponsive";
-  if (hasKind(err, kindECHRejected)) return "ech";
-  if (hasKind(err, kindCertificate)) return "certificate";
+  if (echRejected(err)) return "ech";
+  if (certificate(err)) return "certificate";
   if (is(err, ErrAdmission)) return "admission";
   if (permanentFailure(err)) return "policy";
   if (hasKind(err, kindDNS)) return "dns";
@@ -57,7 +63,7 @@ std::string connectionResult(const Error& err) {
   if (hasErrno(err, {ECONNRESET})) return "reset";
   if (hasErrno(err, {EMSGSIZE})) return "mtu";
   if (is(err, ErrClosed) || hasKind(err, kindClosed) || canceled(err)) return "closed";
-  if (hasKind(err, kindEOF)) return "eof";
+  if (endOfStream(err)) return "eof";
   return cls;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "core/net/tls.hpp"
 #include "core/supervise.hpp"
 
 namespace nv::core {
@@ -41,6 +42,10 @@ TEST(Failure, Judgements) {
       {"dns", withKinds(kindDNS, makeError("lookup failed")), "dns", false, true, "dns"},
       {"closed", errorf("write: %w", {ErrClosed}), "connection", false, true, "closed"},
       {"eof", withKinds(kindEOF, makeError("unexpected EOF")), "connection", false, true, "eof"},
+      {"tls eof", errorf("read: %w", {net::ErrUnexpectedEOF}), "connection", false, true, "eof"},
+      {"tls certificate", errorf("%w: unable to get local issuer certificate", {net::ErrCertificate}), "certificate",
+       true, true, "certificate"},
+      {"tls ech", errorf("%w", {net::ErrECHRejected}), "ech", true, true, "ech"},
       {"permission", sys(EPERM), "connection", false, false, "connection"},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 binutils
+  nginx-light openssl
+  knot-dnsutils dnsmasq-base
 )
 
 missing=()
@@ -23,6 +25,14 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   export DEBIAN_FRONTEND=noninteractive
+  # Test peers (nginx, dnsmasq, unbound) are started by the tests themselves, never as system
+  # services: keep the packages from starting theirs while they install.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null && $SUDO chmod +x "$policy" && made_policy=1
+  fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
 fi

@@ -1,0 +1,306 @@
+#include "core/net/tls.hpp"
+
+#include <openssl/base.h>
+#if !defined(OPENSSL_IS_BORINGSSL)
+#error "BoringSSL is the only TLS library of this project"
+#endif
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/base/ip.hpp"
+
+namespace nv::net {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Ends a pending socket operation when a timer fires or the context ends, by running stop.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, const ContextPtr& ctx, std::chrono::nanoseconds timeout,
+           std::function<void()> stop)
+      : timer_(ex), state_(std::make_shared<State>()) {
+    state_->stop = std::move(stop);
+    if (timeout.count() > 0) {
+      timer_.expires_after(timeout);
+      timer_.async_wait([s = state_](boost::system::error_code ec) {
+        if (ec || s->fired) return;
+        s->fired = s->timedOut = true;
+        s->stop();
+      });
+    }
+    if (ctx) {
+      reg_ = ctx->onDone(ex, [s = state_] {
+        if (s->fired) return;
+        s->fired = true;
+        s->stop();
+      });
+    }
+  }
+  ~Watchdog() { disarm(); }
+  void disarm() {
+    timer_.cancel();
+    reg_.reset();
+    state_->fired = true;
+  }
+  bool timedOut() const { return state_->timedOut; }
+
+ private:
+  struct State {
+    bool fired = false;
+    bool timedOut = false;
+    std::function<void()> stop;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+  DoneRegistration reg_;
+};
+
+Error sysError(const boost::system::error_code& ec, std::string_view what) {
+  return makeError(std::error_code(ec.value(), std::system_category()), what);
+}
+
+Error ioError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return ErrEOF;
+  if (ec == ssl::error::stream_truncated) return ErrUnexpectedEOF;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ErrClosed;
+  if (ec.category() == asio::error::get_ssl_category()) {
+    char buf[256];
+    ERR_error_string_n(static_cast<uint32_t>(ec.value()), buf, sizeof buf);
+    return makeError(std::string("tls: ") + buf);
+  }
+  return sysError(ec, "");
+}
+
+Error splitHostPort(const std::string& address, std::string& host, uint16_t& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return makeError("address " + address + ": missing port in address");
+  host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto ps = address.substr(colon + 1);
+  if (ps.empty() || ps.size() > 5 || ps.find_first_not_of("0123456789") != std::string::npos)
+    return makeError("address " + address + ": invalid port");
+  unsigned long v = std::stoul(ps);
+  if (v > 65535) return makeError("address " + address + ": invalid port");
+  port = static_cast<uint16_t>(v);
+  return nullptr;
+}
+
+asio::ip::address toAsio(const IPAddr& a) {
+  if (a.is4()) return asio::ip::address_v4(a.bytes4());
+  return asio::ip::address_v6(a.bytes16());
+}
+
+}  // namespace
+
+asio::awaitable<Result<SocketPtr>> dialTCP(ContextPtr ctx, Dialer dialer, std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  if (ctx && ctx->err()) co_return ctx->err();
+  std::string host;
+  uint16_t port = 0;
+  if (auto err = splitHostPort(address, host, port)) co_return errorf("dial tcp %v: %w", {address, err});
+
+  std::vector<tcp::endpoint> endpoints;
+  if (auto ip = IPAddr::parse(host)) {
+    endpoints.emplace_back(toAsio(*ip), port);
+  } else {
+    tcp::resolver resolver(ex);
+    Watchdog wd(ex, ctx, dialer.timeout, [&resolver] { resolver.cancel(); });
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    wd.disarm();
+    if (ctx && ctx->err()) co_return ctx->err();
+    if (ec) co_return errorf("dial tcp: lookup %v: %w", {host, sysError(ec, "")});
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  Error last;
+  for (const auto& ep : endpoints) {
+    tcp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = sysError(ec, "socket");
+      continue;
+    }
+    if (dialer.control) {
+      if (auto err = dialer.control(sock.native_handle(), ep)) {
+        last = err;
+        continue;
+      }
+    }
+    if (dialer.keepAlive.count() > 0) {
+      sock.set_option(asio::socket_base::keep_alive(true), ec);
+      int secs = static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(dialer.keepAlive).count()));
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    Watchdog wd(ex, ctx, dialer.timeout, [&sock] {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    });
+    auto [cec] = co_await sock.async_connect(ep, kTuple);
+    bool timedOut = wd.timedOut();
+    wd.disarm();
+    if (ctx && ctx->err()) co_return ctx->err();
+    if (timedOut) {
+      last = withKinds(kindTimeout | kindTemporary,
+                       makeError("dial tcp " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": i/o timeout"));
+      continue;
+    }
+    if (cec) {
+      last = errorf("dial tcp %v: %w", {address, sysError(cec, "connect")});
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    co_return std::make_unique<tcp::socket>(std::move(sock));
+  }
+  co_return last ? last : makeError("dial tcp " + address + ": no addresses");
+}
+
+struct TLSConnection::Impl {
+  Impl(tcp::socket s, ssl::context c) : ctx(std::move(c)), stream(std::move(s), ctx) {}
+  ssl::context ctx;
+  ssl::stream<tcp::socket> stream;
+  asio::any_io_executor ex;
+  bool done = false;
+};
+
+TLSConnection::TLSConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TLSConnection::~TLSConnection() = default;
+
+namespace {
+
+Error buildContext(const TLSConfig& cfg, SSL_CTX* c) {
+  SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+  X509_STORE* store = SSL_CTX_get_cert_store(c);
+  if (!cfg.trustPEM.empty()) {
+    BIO* bio = BIO_new_mem_buf(cfg.trustPEM.data(), static_cast<long>(cfg.trustPEM.size()));
+    int added = 0;
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, x) == 1) ++added;
+      X509_free(x);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (added == 0) return makeError("tls: no certificates in the trust PEM");
+  } else if (SSL_CTX_load_verify_locations(c, kSystemRoots, nullptr) != 1) {
+    ERR_clear_error();
+  }
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<TLSConnection>>> TLSConnection::handshake(ContextPtr ctx, SocketPtr socket,
+                                                                                 TLSConfig cfg) {
+  if (!socket) co_return makeError("tls: no socket");
+  auto ex = socket->get_executor();
+  SSL_CTX* raw = SSL_CTX_new(TLS_method());
+  if (!raw) co_return makeError("tls: cannot make a context");
+  if (auto err = buildContext(cfg, raw)) {
+    SSL_CTX_free(raw);
+    co_return err;
+  }
+  auto impl = std::make_unique<Impl>(std::move(*socket), ssl::context(raw));
+  impl->ex = ex;
+  SSL* s = impl->stream.native_handle();
+  std::vector<uint8_t> alpn;
+  for (const auto& p : cfg.alpn) {
+    alpn.push_back(static_cast<uint8_t>(p.size()));
+    alpn.insert(alpn.end(), p.begin(), p.end());
+  }
+  if (!alpn.empty() && SSL_set_alpn_protos(s, alpn.data(), alpn.size()) != 0) co_return makeError("tls: invalid ALPN list");
+  if (!cfg.serverName.empty()) {
+    auto ip = IPAddr::parse(cfg.serverName);
+    if (!ip) SSL_set_tlsext_host_name(s, cfg.serverName.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.serverName.c_str())
+                : X509_VERIFY_PARAM_set1_host(param, cfg.serverName.data(), cfg.serverName.size());
+    if (ok != 1) co_return makeError("tls: invalid server name");
+  }
+  if (!cfg.echConfigList.empty() &&
+      SSL_set1_ech_config_list(s, cfg.echConfigList.data(), cfg.echConfigList.size()) != 1) {
+    ERR_clear_error();
+    co_return makeError("tls: invalid ECH configuration list");
+  }
+  auto& stream = impl->stream;
+  Watchdog wd(ex, ctx, cfg.handshakeTimeout, [&stream] {
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  });
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+  bool timedOut = wd.timedOut();
+  wd.disarm();
+  if (ctx && ctx->err()) co_return ctx->err();
+  if (timedOut) co_return withKinds(kindTimeout | kindTemporary, makeError("tls: handshake timeout"));
+  if (ec) {
+    long v = SSL_get_verify_result(s);
+    if (v != X509_V_OK) co_return errorf("%w: %v", {ErrCertificate, X509_verify_cert_error_string(v)});
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<uint32_t>(ec.value())) == SSL_R_ECH_REJECTED)
+      co_return errorf("%w", {ErrECHRejected});
+    co_return ioError(ec);
+  }
+  impl->done = true;
+  co_return std::shared_ptr<TLSConnection>(new TLSConnection(std::move(impl)));
+}
+
+asio::awaitable<Result<size_t>> TLSConnection::readSome(std::span<uint8_t> buf) {
+  auto [ec, n] = co_await impl_->stream.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  if (ec) co_return ioError(ec);
+  co_return n;
+}
+
+asio::awaitable<Error> TLSConnection::writeAll(std::span<const uint8_t> data) {
+  auto [ec, n] = co_await asio::async_write(impl_->stream, asio::buffer(data.data(), data.size()), kTuple);
+  if (ec) co_return ioError(ec);
+  if (n != data.size()) co_return ErrShortWrite;
+  co_return nullptr;
+}
+
+void TLSConnection::close() {
+  boost::system::error_code ignored;
+  impl_->stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->stream.lowest_layer().close(ignored);
+}
+
+bool TLSConnection::handshakeComplete() const { return impl_->done && SSL_in_init(impl_->stream.native_handle()) == 0; }
+uint16_t TLSConnection::version() const { return static_cast<uint16_t>(SSL_version(impl_->stream.native_handle())); }
+std::string TLSConnection::alpn() const {
+  const uint8_t* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(impl_->stream.native_handle(), &p, &len);
+  return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+}
+bool TLSConnection::echAccepted() const { return SSL_ech_accepted(impl_->stream.native_handle()) == 1; }
+std::optional<std::vector<uint8_t>> TLSConnection::exportKeyingMaterial(std::string_view label, size_t length) const {
+  std::vector<uint8_t> out(length);
+  if (SSL_export_keying_material(impl_->stream.native_handle(), out.data(), out.size(), label.data(), label.size(),
+                                 nullptr, 0, 0) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return out;
+}
+const asio::any_io_executor& TLSConnection::executor() const { return impl_->ex; }
+
+}  // namespace nv::net
