@@ -13,6 +13,9 @@
 
 #include "core/base/context.hpp"
 #include "core/cmd/neravel/engine.hpp"
+#include "core/internal/autoselect/eligibility.hpp"
+#include "core/internal/mobileprofile/launch.hpp"
+#include "core/internal/mobileprofile/prepare.hpp"
 #include "core/net/crypto.hpp"
 
 namespace {
@@ -124,12 +127,16 @@ uint64_t startEngine(const char* launch, uint32_t index, const char* stateDir,
 
 extern "C" {
 
-int32_t NVAutoEligible(const char*, const char*) {
-  return guarded<int32_t>(0, [] { return 0; });
+int32_t NVAutoEligible(const char* id, const char* name) {
+  return guarded<int32_t>(0, [&] { return nv::autoselect::Eligible(text(id), text(name)) ? 1 : 0; });
 }
 
-int32_t NVAutoAllowed(const char*, const char*, const char*) {
-  return guarded<int32_t>(0, [] { return 0; });
+int32_t NVAutoAllowed(const char* id, const char* name, const char* launch) {
+  return guarded<int32_t>(0, [&] {
+    auto parsed = nv::mobileprofile::parseLaunch(text(launch), false, false);
+    if (!parsed) return 0;
+    return nv::autoselect::Allowed(text(id), text(name), parsed.value.launch.options) ? 1 : 0;
+  });
 }
 
 uint64_t NVBeginSelection(uint32_t, int32_t, const char*) {
@@ -142,12 +149,23 @@ char* NVNextSelection(uint64_t) {
 
 void NVEndSelection(uint64_t) {}
 
-char* NVPrepare(const char*, const char*, const char*, const char*) {
-  return guarded<char*>(nullptr, [] { return newText(R"({"error":"profile"})"); });
+char* NVPrepare(const char* document, const char* trustPEM, const char* dial, const char* dns) {
+  namespace mp = nv::mobileprofile;
+  return guarded<char*>(nullptr, [&] {
+    // Over-long texts are read one byte past their limit, which is enough to refuse them.
+    auto r = mp::Prepare(boundedText(document, mp::kMaxDocument), boundedText(trustPEM, mp::kMaxTrustPEM),
+                         boundedText(dial, mp::kMaxDialText), boundedText(dns, mp::kMaxDNSText));
+    return newText(r ? mp::encodeLaunchRequest(r.value) : mp::encodePrepareError(r.err));
+  });
 }
 
-char* NVUpgradeManaged(const char*) {
-  return guarded<char*>(nullptr, []() -> char* { return nullptr; });
+char* NVUpgradeManaged(const char* launch) {
+  namespace mp = nv::mobileprofile;
+  return guarded<char*>(nullptr, [&]() -> char* {
+    auto request = mp::decodeLaunchRequest(text(launch), false);
+    if (!request || !request->UpgradeManaged()) return nullptr;
+    return newText(mp::encodeLaunchRequest(*request));
+  });
 }
 
 void NVFree(void* p) { std::free(p); }

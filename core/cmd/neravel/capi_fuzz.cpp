@@ -16,13 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     f[k] += char(data[i]);
   }
-  NVFree(NVPrepare(f[0].c_str(), f[1].c_str(), f[1].c_str(), f[2].c_str()));
+  NVFree(NVPrepare(f[0].c_str(), "", f[1].c_str(), f[2].c_str()));
   NVFree(NVUpgradeManaged(f[0].c_str()));
   (void)NVAutoEligible(f[3].c_str(), f[4].c_str());
   (void)NVAutoAllowed(f[3].c_str(), f[4].c_str(), f[0].c_str());
   uint64_t sel = NVBeginSelection(1, 1, f[0].c_str());
   if (sel) NVEndSelection(sel);
   uint64_t h = NVStart(f[0].c_str(), 1, "/nonexistent-neravel-fuzz");
+  uint64_t a = NVStartAutomatic(f[0].c_str(), 1, "/nonexistent-neravel-fuzz", f[3].c_str(), f[4].c_str(), 1000);
+  if (a) NVFree(NVFinish(a));
   if (h) {
     (void)NVInput(h, f[1].data(), int32_t(f[1].size()));
     NVFree(NVFinish(h));

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cmd/neravel/test_launch.hpp"
+
 namespace {
 using namespace std::chrono_literals;
 
-const char* kLaunch = R"({"profile":{"mtu":1280}})";
+const std::string kLaunchText = nv::testlaunch::request();
+const char* kLaunch = kLaunchText.c_str();
 
 struct Text {
   char* p;
@@ -58,7 +61,7 @@ TEST(CInterface, StartRefusals) {
   EXPECT_EQ(NVStart(kLaunch, 1, nullptr), 0u);
   EXPECT_EQ(NVStart(kLaunch, 1, "relative/dir"), 0u);
   EXPECT_EQ(NVStart(nullptr, 1, dir().c_str()), 0u);
-  EXPECT_EQ(NVStart("{\"profile\":{\"mtu\":1280}}\xff", 1, dir().c_str()), 0u);
+  EXPECT_EQ(NVStart((kLaunchText + "\xff").c_str(), 1, dir().c_str()), 0u);
   for (int32_t window : {0, 30001, -1}) EXPECT_EQ(NVStartAutomatic(kLaunch, 1, dir().c_str(), "id", "n", window), 0u);
   EXPECT_EQ(NVStartAutomatic(kLaunch, 0, dir().c_str(), "id", "n", 1000), 0u);
 }
@@ -141,12 +144,7 @@ TEST(CInterface, ConcurrentStopStopsOnce) {
   EXPECT_EQ(finished.load(), 1);
 }
 
-TEST(CInterface, ServicesNotYetAvailableGiveTheirFailureValues) {
-  Text prep(NVPrepare(nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(prep.str(), R"({"error":"profile"})");
-  EXPECT_EQ(NVUpgradeManaged(kLaunch), nullptr);
-  EXPECT_EQ(NVAutoEligible(nullptr, nullptr), 0);
-  EXPECT_EQ(NVAutoAllowed("a", "b", nullptr), 0);
+TEST(CInterface, SelectionBoundary) {
   EXPECT_EQ(NVBeginSelection(1, 1000, "[]"), 0u);
   EXPECT_EQ(NVBeginSelection(0, 1000, nullptr), 0u);
   EXPECT_EQ(NVNextSelection(12345), nullptr);

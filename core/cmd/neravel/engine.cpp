@@ -76,7 +76,7 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
   bool automatic = route.has_value();
   auto parsed = mobileprofile::parseLaunch(launch, !automatic, false);
   if (!parsed) return parsed.err;
-  if (automatic && !autoselect::Allowed(route->id, route->name, parsed.value.launch)) return errInvalid;
+  if (automatic && !autoselect::Allowed(route->id, route->name, parsed.value.launch.options)) return errInvalid;
 
   auto policy = rupolicy::Load();
   if (!policy) return policy.err;
@@ -110,8 +110,8 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
     recovery.VerifyPath = true;
     recovery.AutoTimeout = route->timeout;
     recovery.Refresh = [id = route->id, name = route->name,
-                        launchOptions = parsed.value.launch](const core::Options& o) -> Result<core::Options> {
-      if (!autoselect::Allowed(id, name, launchOptions)) return errInvalid;
+                        start = parsed.value.launch.options](const core::Options& o) -> Result<core::Options> {
+      if (!autoselect::Allowed(id, name, start)) return errInvalid;
       return o;
     };
   }
@@ -162,6 +162,28 @@ void Engine::path(uint32_t index) {
 }
 
 void Engine::checkPath() { pathChecks_->post(); }
+
+Error Engine::bind(std::string_view, std::string_view, int fd) const {
+  return netdev::bindToInterface(fd, network_.load());
+}
+
+netdev::Control Engine::control() const {
+  // Sockets may outlive the registry's hold on the engine; they then bind as with no network.
+  std::weak_ptr<const Engine> weak = weak_from_this();
+  return [weak](std::string_view network, std::string_view address, int fd) -> Error {
+    auto self = weak.lock();
+    if (!self) return netdev::ErrNetworkDown;
+    return self->bind(network, address, fd);
+  };
+}
+
+asio::awaitable<Result<Packet>> Engine::ping(ContextPtr ctx, IPAddr dst, Packet request) const {
+  co_return co_await netdev::echo(std::move(ctx), dst, std::move(request), control());
+}
+
+asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::socket>>> Engine::dial(ContextPtr ctx, AddrPort address) const {
+  co_return co_await netdev::dialTCP(std::move(ctx), address, control(), 15s);
+}
 
 void Engine::close() {
   stop_();

@@ -26,6 +26,7 @@
 #include "core/base/signal.hpp"
 #include "core/internal/aliaslease/lease.hpp"
 #include "core/internal/mobileprofile/launch.hpp"
+#include "core/internal/netdev/netdev.hpp"
 #include "core/internal/split/router.hpp"
 #include "core/session.hpp"
 
@@ -90,6 +91,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Signal& pathCheckSignal() const { return *pathChecks_; }
   void path(uint32_t index);
   void checkPath();
+
+  // The control run on every socket the engine opens towards the outside: binds it to the
+  // physical interface index in force at that moment.
+  Error bind(std::string_view network, std::string_view address, int fd) const;
+  netdev::Control control() const;
+  // The router's direct ICMP echo over an interface-bound socket; the reply without IP header.
+  boost::asio::awaitable<Result<Packet>> ping(ContextPtr ctx, IPAddr dst, Packet request) const;
+  // The engine's outside TCP dialer: bound socket, 15 s connect time-out, 30 s keep-alive.
+  boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ip::tcp::socket>>> dial(ContextPtr ctx,
+                                                                                     AddrPort address) const;
   // Cancels the engine and waits until its maintenance task has finished.
   void close();
 

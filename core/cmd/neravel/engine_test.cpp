@@ -9,12 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/cmd/neravel/test_launch.hpp"
+
 namespace nv::host {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string kLaunch = R"({"profile":{"mtu":1280}})";
+const std::string kLaunch = testlaunch::request();
 
 std::string stateDir() {
   auto d = std::filesystem::temp_directory_path() / ("nv-host-" + std::to_string(::getpid()));
@@ -62,7 +64,8 @@ TEST(Engine, StartChecksSizeAndStateDirectory) {
   EXPECT_EQ(big.err, mobileprofile::ErrProfile);
   EXPECT_EQ(Engine::start(kLaunch, 1, "", std::nullopt).err, mobileprofile::ErrProfile);
   EXPECT_EQ(Engine::start(kLaunch, 1, "var/lib/neravel", std::nullopt).err, mobileprofile::ErrProfile);
-  EXPECT_EQ(Engine::start(R"({"profile":{"mtu":1279}})", 1, "/", std::nullopt).err, mobileprofile::ErrProfile);
+  EXPECT_EQ(Engine::start(testlaunch::request("203.0.113.5:443", 1279), 1, "/", std::nullopt).err,
+            mobileprofile::ErrProfile);
   auto root = Engine::start(kLaunch, 1, "/", std::nullopt);
   ASSERT_TRUE(root) << "the directory \"/\" passes the check";
   root.value->close();

@@ -19,7 +19,11 @@ int main() {
     std::perror("mkdtemp");
     return 1;
   }
-  const char* launch = R"({"profile":{"mtu":1280}})";
+  // A manual profile that trusts the system roots; no connection is made before NVFinish.
+  const char* launch =
+      R"({"profile":{"interface":"nv0","mtu":1280,"origin":"https://exit.example.net",)"
+      R"("token":"3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e","dial_address":"203.0.113.5:443",)"
+      R"("addresses":["10.8.0.2"]},"trust_pem":"","dial_address":"203.0.113.5:443"})";
   uint64_t h = NVStart(launch, 1, dir);
   std::printf("NVStart: handle %llu\n", static_cast<unsigned long long>(h));
   if (h == 0) return 1;
