@@ -95,12 +95,15 @@ asio::awaitable<Result<HttpResponse>> exchange11(ContextPtr ctx, std::shared_ptr
   std::vector<uint8_t> buf(16384);
   std::string pending;
   bool eof = false;
+  bool gotAny = false;
   for (;;) {
     boost::system::error_code ec;
     if (!pending.empty()) {
       size_t used = p.put(asio::buffer(pending), ec);
       pending.erase(0, used);
     } else if (eof) {
+      // A connection that closed before any reply byte is a lost connection.
+      if (!gotAny) co_return ErrUnexpectedEOF;
       p.put_eof(ec);
     } else {
       ec = http::error::need_more;
@@ -132,6 +135,7 @@ asio::awaitable<Result<HttpResponse>> exchange11(ContextPtr ctx, std::shared_ptr
         co_return r.err;
       }
       pending.append(reinterpret_cast<const char*>(buf.data()), r.value);
+      gotAny = gotAny || r.value > 0;
     }
   }
   const auto& msg = p.get();
