@@ -10,6 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
+#include "clients/linux/Platform/settings/settings.hpp"
+#include "clients/linux/Shared/journal/diagnostic_journal.hpp"
 #include "core/net/tls.hpp"
 
 namespace nv::app {
@@ -75,6 +77,18 @@ AccountAPI AccountAPI::fromSettings(const std::optional<std::string>& site, cons
                                     JournalSink journal) {
   auto s = usableURL(site);
   return AccountAPI(s ? *s : std::string(kBuiltInSite), usableURL(subs), std::move(journal));
+}
+
+AccountAPI& AccountAPI::live() {
+  static AccountAPI* api = [] {
+    JournalSink sink = [](const std::string& event, const JournalFields& fields) {
+      journal::Fields f;
+      for (const auto& [k, v] : fields) f.emplace(k, v);
+      journal::DiagnosticJournal::record(event, std::move(f));
+    };
+    return new AccountAPI(fromSettings(settings::get("NeravelSiteAPI"), settings::get("NeravelSubscriptionAPI"), sink));
+  }();
+  return *api;
 }
 
 std::string AccountAPI::previousAudience() {

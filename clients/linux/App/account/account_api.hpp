@@ -14,6 +14,7 @@
 
 #include "clients/linux/App/account/account_issue.hpp"
 #include "clients/linux/App/account/cooldowns.hpp"
+#include "clients/linux/App/account/records.hpp"
 #include "clients/linux/Shared/common/json_decode.hpp"
 #include "core/base/context.hpp"
 #include "core/net/https.hpp"
@@ -44,12 +45,31 @@ class AccountAPI {
   static AccountAPI fromSettings(const std::optional<std::string>& site, const std::optional<std::string>& subs,
                                  JournalSink journal = {});
 
+  // The process's client: bases from the settings, events into the diagnostic journal.
+  static AccountAPI& live();
+
   const std::string& site() const { return site_; }
   const std::optional<std::string>& subscriptions() const { return subscriptions_; }
   std::string audience() const;
   AccountCooldowns& cooldowns() { return cooldowns_; }
   // The HTTPS settings every exchange uses (tests point them at a local portal).
   net::HttpsOptions& http() { return http_; }
+
+  // Code sign-in.
+  boost::asio::awaitable<AccountChallenge> challenge(ContextPtr ctx, std::string identity, bool telegram);
+  boost::asio::awaitable<std::string> exchange(ContextPtr ctx, AccountChallenge challenge, std::string code);
+  // The signed-in account.
+  boost::asio::awaitable<SiteAccount> account(ContextPtr ctx, std::string token);
+  boost::asio::awaitable<void> logout(ContextPtr ctx, std::string token);
+  boost::asio::awaitable<std::string> payment(ContextPtr ctx, std::string token, int64_t amount);
+  boost::asio::awaitable<UUID> subscriptionID(ContextPtr ctx, std::string token);
+  static UUID subscriptionID(const std::string& link);  // throws invalidResponse
+  // The subscription server.
+  boost::asio::awaitable<std::vector<PaidServer>> servers(ContextPtr ctx, UUID subscription);
+  boost::asio::awaitable<std::string> profile(ContextPtr ctx, UUID subscription, UUID server);
+
+  // What a device calls its sign-in session on the portal.
+  static constexpr const char* kSessionName = "Neravel VPN Linux";
 
   // The request core: the reply body, or the outcome as an AccountIssue.
   boost::asio::awaitable<std::string> request(ContextPtr ctx, std::string base, std::string path, Operation op,
@@ -80,6 +100,7 @@ class AccountAPI {
   std::string judge(const Reply& r, const std::string& address, const std::string& path, Operation op,
                     bool withToken);
   void journal(const JournalFields& fields) const;
+  boost::asio::awaitable<std::string> subscriptionRequest(ContextPtr ctx, std::string path, std::string method);
 
   std::string site_;
   std::optional<std::string> subscriptions_;
