@@ -8,6 +8,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/ip.hpp"
+#include "core/net/tls.hpp"
 
 namespace nv::core {
 
@@ -17,6 +18,10 @@ using CarrierFunc = std::function<void(const std::string& transport, const std::
                                        const Error& err)>;
 
 struct Options {
+  // Used for every TCP connection when set; otherwise a dialer whose socket control runs on
+  // every new socket before it connects (binding it to the physical interface).
+  net::DialContextFunc DialContext;
+  net::SocketControl Control;
   std::string Origin;
   std::string Token;
   std::string TrustPEM;  // empty: system roots

@@ -1,0 +1,19 @@
+#include "core/internal/diagnostics/trace.hpp"
+
+namespace nv::diagnostics {
+
+std::string TraceID(const net::TLSState* state) {
+  if (!state || !state->handshakeComplete() || state->version() != 0x0304) return {};
+  auto km = state->exportKeyingMaterial(kTraceLabel, 12);
+  if (!km || km->size() != 12) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(24);
+  for (uint8_t b : *km) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace nv::diagnostics
