@@ -26,8 +26,9 @@ struct Text {
   std::string str() const { return p ? p : "(null)"; }
 };
 
-std::string dir() {
-  auto d = std::filesystem::temp_directory_path() / ("nv-capi-" + std::to_string(::getpid()));
+// One engine holds a state directory at a time, so engines that run together get their own.
+std::string dir(const std::string& name = "a") {
+  auto d = std::filesystem::temp_directory_path() / ("nv-capi-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::create_directories(d);
   return d.string();
 }
@@ -36,12 +37,13 @@ std::string dir() {
 TEST(CInterface, HandlesCountFromOneAcrossKinds) {
   uint64_t a = NVStart(kLaunch, 1, dir().c_str());
   uint64_t b = NVBeginEnrollment();
-  uint64_t c = NVStart(kLaunch, 1, dir().c_str());
+  uint64_t c = NVStart(kLaunch, 1, dir("c").c_str());
   EXPECT_EQ(a, 1u);
   EXPECT_EQ(b, 2u);
   EXPECT_EQ(c, 3u);
   EXPECT_EQ(NVStart("not json", 1, dir().c_str()), 0u);
-  EXPECT_EQ(NVBeginEnrollment(), 4u) << "a refused start takes no handle";
+  EXPECT_EQ(NVBeginEnrollment(), 4u) << "refused starts take no handle";
+  EXPECT_EQ(NVStart(kLaunch, 1, dir().c_str()), 0u) << "the directory is held by the first engine";
   NVStop(a);
   NVStop(c);
   uint64_t d = NVStart(kLaunch, 1, dir().c_str());

@@ -6,6 +6,8 @@
 #include "core/base/json_writer.hpp"
 #include "core/internal/autoselect/eligibility.hpp"
 #include "core/internal/rupolicy/policy.hpp"
+#include "core/failure.hpp"
+#include "core/internal/leasestate/recorder.hpp"
 #include "core/maintain.hpp"
 
 namespace nv::host {
@@ -105,6 +107,22 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
   core::RecoveryOptions recovery;
   recovery.Wake = e->wake_;
   recovery.CheckPath = e->pathChecks_;
+  // The callbacks hold the engine weakly: the registry owns it.
+  std::weak_ptr<Engine> self = e;
+  recovery.OnPathCheck = [self](const std::string& w) {
+    if (auto x = self.lock()) x->onPathCheck(w);
+  };
+  recovery.OnState = [self](const std::string& st, const Error& err) {
+    if (auto x = self.lock()) x->onState(st, err);
+  };
+  recovery.OnPing = [self](std::optional<Clock::Duration> rtt, bool ok) {
+    if (auto x = self.lock()) x->onPing(rtt, ok);
+  };
+  options.OnLease = leasestate::Recorder(std::string(stateDir));
+  options.OnCarrier = [self](const std::string& t, const std::string& ph, const std::string& tr,
+                             std::chrono::milliseconds el, const Error& err) {
+    if (auto x = self.lock()) x->onCarrier(t, ph, tr, el, err);
+  };
   if (automatic) {
     recovery.AutoStart = true;
     recovery.VerifyPath = true;
@@ -203,6 +221,50 @@ void Engine::event(EngineEvent e) {
   std::lock_guard lk(mu_);
   if (log_.size() >= kMaxLogEvents) log_.pop_front();
   log_.push_back(std::move(e));
+}
+
+void Engine::onCarrier(const std::string& transport, const std::string& phase, const std::string& trace,
+                       std::chrono::milliseconds elapsed, const Error& err) {
+  EngineEvent e{{"event", std::string("carrier")},
+                {"phase", phase},
+                {"transport", transport},
+                {"result", core::connectionResult(err)},
+                {"attempt", attempt_.load()},
+                {"ms", int64_t(elapsed.count())}};
+  if (phase == "admitted" && trace.size() == 24) e["trace"] = trace;
+  if (auto status = httpStatus(err)) e["http_status"] = int64_t(*status);
+  event(std::move(e));
+}
+
+void Engine::onState(const std::string& state, const Error& err) {
+  auto now = std::chrono::steady_clock::now();
+  if (state == "dialing") {
+    stateTimer_ = now;
+    attempt_.fetch_add(1);
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - stateTimer_);
+  EngineEvent e{{"event", std::string("state")},
+                {"phase", state},
+                {"result", core::connectionResult(err)},
+                {"attempt", attempt_.load()},
+                {"ms", int64_t(ms.count())}};
+  if (state == "blocked") {
+    if (auto status = httpStatus(err)) e["http_status"] = int64_t(*status);
+    if (automatic_ && core::CanTryNext(err)) e["can_try_next"] = true;
+  }
+  event(std::move(e));
+}
+
+void Engine::onPathCheck(const std::string& word) {
+  if (word == "unresponsive") router_->NetworkChanged();
+  event({{"event", std::string("path_check")}, {"result", word}, {"attempt", attempt_.load()}});
+}
+
+void Engine::onPing(std::optional<std::chrono::nanoseconds> rtt, bool ok) {
+  EngineEvent e{{"event", std::string("ping")}, {"attempt", attempt_.load()}};
+  e["result"] = std::string(ok ? "ok" : "unavailable");
+  if (ok && rtt) e["ms"] = int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count());
+  event(std::move(e));
 }
 
 std::vector<EngineEvent> Engine::summariesLocked(bool force) {

@@ -105,6 +105,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void close();
 
   void event(EngineEvent e);
+  // The callbacks the connect and the supervisor report through.
+  void onCarrier(const std::string& transport, const std::string& phase, const std::string& trace,
+                 std::chrono::milliseconds elapsed, const Error& err);
+  void onState(const std::string& state, const Error& err);
+  void onPathCheck(const std::string& word);
+  void onPing(std::optional<std::chrono::nanoseconds> rtt, bool ok);
   // The pending events followed by any periodic summaries due, as a JSON array.
   std::string events();
   // The routing and traffic summaries, always both.
@@ -136,6 +142,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::array<uint64_t, 5> recentRoutes_{};
   std::array<uint64_t, 4> recentTraffic_{};
   std::atomic<uint64_t> attempt_{0};
+  // Restarted by each "dialing" state; touched only by the supervisor's task.
+  std::chrono::steady_clock::time_point stateTimer_{};
 
   boost::asio::io_context io_{1};
   std::thread thread_;

@@ -129,3 +129,41 @@ TEST(Engine, CloseWakesBlockedTaker) {
 
 }  // namespace
 }  // namespace nv::host
+
+namespace nv::host {
+namespace {
+
+TEST(EngineEvents, CallbacksFollowTheLogRules) {
+  auto e = Engine::start(kLaunch, 1, stateDir(), std::nullopt).value;
+  ASSERT_TRUE(e);
+  Error refused = makeError(std::error_code(ECONNREFUSED, std::generic_category()), "dial tcp");
+  Error busy = withStatus(503, makeError("exit server temporarily unavailable"));
+  e->onState("dialing", nullptr);
+  e->onCarrier("h3", "admitted", "", std::chrono::milliseconds(7), nullptr);
+  e->onCarrier("h2", "admitted", "0123456789abcdef01234567", std::chrono::milliseconds(9), nullptr);
+  e->onCarrier("h2", "failed", "", std::chrono::milliseconds(3), busy);
+  e->onState("backoff", busy);
+  e->onState("blocked", refused);
+  e->onPathCheck("healthy");
+  e->onPing(std::chrono::milliseconds(12), true);
+  e->onPing(std::nullopt, false);
+  auto log = nlohmann::json::parse(e->events());
+  ASSERT_EQ(log.size(), 9u);
+  EXPECT_EQ(log[0]["phase"], "dialing");
+  EXPECT_EQ(log[0]["attempt"], 1);
+  EXPECT_EQ(log[0]["result"], "ok");
+  EXPECT_FALSE(log[1].contains("trace")) << "an empty trace is left out";
+  EXPECT_EQ(log[2]["trace"], "0123456789abcdef01234567");
+  EXPECT_EQ(log[3]["http_status"], 503);
+  EXPECT_EQ(log[3]["result"], "connection");
+  EXPECT_FALSE(log[4].contains("http_status")) << "only blocked states carry the status";
+  EXPECT_EQ(log[5]["result"], "refused");
+  EXPECT_FALSE(log[5].contains("can_try_next")) << "a manual engine never says so";
+  EXPECT_EQ(log[6].dump(), R"({"attempt":1,"event":"path_check","result":"healthy"})");
+  EXPECT_EQ(log[7]["ms"], 12);
+  EXPECT_EQ(log[8].dump(), R"({"attempt":1,"event":"ping","result":"unavailable"})");
+  e->close();
+}
+
+}  // namespace
+}  // namespace nv::host
