@@ -1,15 +1,57 @@
 #include "core/connect.hpp"
 
+#include <mutex>
+
 #include "core/errors.hpp"
+#include "core/internal/diagnostics/trace.hpp"
+#include "core/internal/packet/packet.hpp"
+#include "core/internal/tunnel/stream.hpp"
+#include "core/net/pem.hpp"
+#include "core/pathcheck.hpp"
+#include "core/supervise.hpp"
 
 namespace nv::core {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 namespace {
+
 const Error ErrTransportWord = makeError("transport must be h2, h3 or h3-h2");
-const Error ErrNoTransport = makeError("no exit-server transport is available");
 
 std::string normalTransport(const std::string& t) { return t.empty() ? "h2" : t; }
 bool validTransport(const std::string& t) { return t == "h2" || t == "h3" || t == "h3-h2"; }
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+// The operating system keeps its own IPv4 address while the exit server sees the leased one.
+class LeasedSession final : public Session {
+ public:
+  LeasedSession(std::shared_ptr<Session> inner, packet::IPv4Endpoints local, packet::IPv4Endpoints wire)
+      : inner_(std::move(inner)), local_(local), wire_(wire) {}
+
+  asio::awaitable<Result<Packet>> ReadPacket() override {
+    for (;;) {
+      auto r = co_await inner_->ReadPacket();
+      if (!r) co_return r;
+      if (packet::TranslateIPv4(r.value, wire_, local_, false)) co_return r;
+    }
+  }
+  asio::awaitable<Error> WritePacket(Packet p) override {
+    if (p.size() > 65535) co_return ErrPacketTooLarge;
+    // The caller's packet is its own to change: it was handed over whole.
+    if (!packet::TranslateIPv4(p, local_, wire_, true)) co_return nullptr;
+    Error err = co_await inner_->WritePacket(std::move(p));
+    co_return err;
+  }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<Session> inner_;
+  packet::IPv4Endpoints local_, wire_;
+};
+
 }  // namespace
 
 bool echInUse(const Options& o) { return o.RequireECH || !o.ECHConfigList.empty(); }
@@ -25,6 +67,8 @@ Error checkOptions(Options& o) {
     return errorf("%w: ECH requires a config list and a literal dial address", {ErrPolicy});
   if (o.Transport != "h2" && (o.DialAddress.empty() || o.Assigned.empty()))
     return errorf("%w: HTTP/3 requires dial_address and assigned addresses", {ErrPolicy});
+  if (!o.TrustPEM.empty() && net::countCertificates(o.TrustPEM) == 0)
+    return errorf("%w: empty or invalid exit trust store", {ErrPolicy});
   if (!o.DialAddress.empty()) {
     auto ap = AddrPort::parse(o.DialAddress);
     if (!ap || ap->port() == 0 || ap->addr().isUnspecified() || ap->addr().isMulticast())
@@ -33,9 +77,73 @@ Error checkOptions(Options& o) {
   return nullptr;
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr, Options options) {
-  if (Error err = checkOptions(options)) co_return Result<std::shared_ptr<Session>>(err);
-  co_return Result<std::shared_ptr<Session>>(ErrNoTransport);
+asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Options o) {
+  using R = Result<std::shared_ptr<Session>>;
+  auto began = std::chrono::steady_clock::now();
+  if (Error err = checkOptions(o)) co_return R(err);
+
+  // Every TCP connection goes to the literal dial address when one is given.
+  net::DialContextFunc dial = o.DialContext;
+  if (!dial) {
+    net::Dialer d;
+    d.control = o.Control;
+    dial = [d](ContextPtr c, std::string, std::string address) { return net::dialTCP(c, d, address); };
+  }
+  if (!o.DialAddress.empty()) {
+    std::string literal = AddrPort::parse(o.DialAddress)->str();
+    dial = [inner = dial, literal](ContextPtr c, std::string network, std::string) {
+      return inner(c, network, literal);
+    };
+  }
+  auto trace = std::make_shared<std::string>();
+  std::function<void(const net::TLSState&)> onTLS;
+  if (o.OnCarrier) onTLS = [trace](const net::TLSState& s) { *trace = diagnostics::TraceID(&s); };
+  auto report = [&](const char* transport, const char* phase, std::chrono::steady_clock::time_point from,
+                    const Error& err) {
+    if (o.OnCarrier) o.OnCarrier(transport, phase, *trace, since(from), err);
+  };
+
+  tunnel::AddressLease lease;
+  std::shared_ptr<Session> session;
+  std::string used;
+  auto step = std::chrono::steady_clock::now();
+  if (o.Transport != "h2") {
+    report("h3", "begin", step, nullptr);
+    // CONNECT-IP over HTTP/3 is not wired in yet: the UDP path counts as unavailable.
+    Error failure = ErrUDPPath;
+    report("h3", "failed", step, failure);
+    if (ctx->err()) co_return R(ctx->err());
+    if (o.Transport != "h3-h2") co_return R(failure);
+    report("h3", "fallback", step, failure);
+  }
+  step = std::chrono::steady_clock::now();
+  report("h2", "begin", step, nullptr);
+  tunnel::DialParams params;
+  params.origin = o.Origin;
+  params.token = o.Token;
+  params.trustPEM = o.TrustPEM;
+  params.dial = dial;
+  params.control = o.Control;
+  params.onTLS = onTLS;
+  params.echConfigList = o.ECHConfigList;
+  params.lease = o.DynamicAddress ? &lease : nullptr;
+  auto stream = co_await tunnel::DialWithLease(ctx, std::move(params));
+  if (!stream) {
+    report("h2", "failed", step, stream.err);
+    co_return R(stream.err);
+  }
+  session = stream.value;
+  used = "h2";
+
+  if (o.DynamicAddress) {
+    packet::IPv4Endpoints local{o.Assigned[0], LocalGateway(o.Assigned[0]).value_or(IPAddr())};
+    packet::IPv4Endpoints wire{lease.Address, lease.Gateway};
+    session = std::make_shared<LeasedSession>(session, local, wire);
+    if (o.OnLease) o.OnLease(lease.Address);
+  }
+  report(used.c_str(), "admitted", step, nullptr);
+  if (o.OnConnect) o.OnConnect(used, since(began));
+  co_return R(session);
 }
 
 Result<Options> updateCredentials(const Options& current, const Options& refreshed) {
@@ -49,6 +157,8 @@ Result<Options> updateCredentials(const Options& current, const Options& refresh
               current.TrustPEM.empty() == refreshed.TrustPEM.empty() && current.Assigned == refreshed.Assigned;
   if (!same) return errorf("%w: route, addresses or trust policy changed; restart required", {ErrPolicy});
   Options merged = refreshed;
+  merged.DialContext = current.DialContext;
+  merged.Control = current.Control;
   merged.OnLease = current.OnLease;
   merged.OnConnect = current.OnConnect;
   merged.OnCarrier = current.OnCarrier;

@@ -22,12 +22,10 @@ struct Shared {
 
 }  // namespace
 
-asio::awaitable<Error> Maintain(ContextPtr ctx, std::shared_ptr<Session> device, Options, RecoveryOptions) {
-  // Until the exit-server transports are wired into Connect, the engine keeps its device open
-  // without a session rather than redialling a connect that cannot succeed.
-  co_await waitDone(ctx);
-  device->Close();
-  co_return nullptr;
+asio::awaitable<Error> Maintain(ContextPtr ctx, std::shared_ptr<Session> device, Options options,
+                                RecoveryOptions recovery) {
+  Error err = co_await MaintainWith(std::move(ctx), std::move(device), std::move(options), std::move(recovery), Connect);
+  co_return err;
 }
 
 asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> device, Options options,

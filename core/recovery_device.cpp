@@ -139,33 +139,37 @@ asio::awaitable<Error> RecoveryDevice::transfer(ContextPtr ctx, std::shared_ptr<
     }
   }
 
-  // The two session tasks run as a pair; the first to end, or the end of ctx, ends both.
+  // The two session tasks run as a pair; the first to end, or the end of ctx, ends both. The
+  // end of ctx comes through the same channel as a third message, so that no task's result
+  // is lost to a race between them.
   auto stop = std::make_shared<OneShot>(ex);
-  auto results = std::make_shared<Chan<Error>>(ex, 2);
+  auto results = std::make_shared<Chan<std::pair<bool, Error>>>(ex, 3);
   auto spawn = [&](asio::awaitable<Error> task) {
     asio::co_spawn(
         ex,
         [results, t = std::move(task)]() mutable -> asio::awaitable<void> {
           Error e = co_await std::move(t);
-          results->try_send(boost::system::error_code(), e);
+          results->try_send(boost::system::error_code(), std::make_pair(true, e));
         },
         asio::detached);
   };
   spawn(upstream(session, out, probe, stop));
   spawn(downstream(session, out, probe, stop));
-  Error result;
-  int pending = 2;
-  auto first = co_await (results->async_receive(tuple) || waitDone(ctx));
-  if (first.index() == 0) {
-    result = std::get<1>(std::get<0>(first));
-    --pending;
-  } else {
-    result = ctx->err();
-  }
+  auto [pairCtx, endPair] = Context::withCancel(ctx);
+  asio::co_spawn(
+      ex,
+      [results, pairCtx = pairCtx]() -> asio::awaitable<void> {
+        co_await waitDone(pairCtx);
+        results->try_send(boost::system::error_code(), std::make_pair(false, Error()));
+      },
+      asio::detached);
+  auto [ec, first] = co_await results->async_receive(tuple);
+  Error result = first.first ? first.second : ctx->err();
   stop->fire();
   if (current_ == out) current_.reset();
   session->Close();
-  while (pending-- > 0) co_await results->async_receive(tuple);
+  endPair();
+  for (int pending = 2; pending > 0; --pending) co_await results->async_receive(tuple);
 
   stopReporter();
   if (reporting) co_await reporterDone->wait();

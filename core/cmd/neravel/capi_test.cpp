@@ -90,12 +90,18 @@ TEST(CInterface, InputAndReadCodes) {
   EXPECT_EQ(NVRead(h, buf.data(), 1280), -1);
 }
 
-TEST(CInterface, FullQueueDropsPackets) {
+TEST(CInterface, InputNeverWaitsInABurst) {
   uint64_t h = NVStart(kLaunch, 1, dir().c_str());
   uint8_t pkt[20] = {0x45};
-  // Nothing takes packets from the input queue yet, so the 129th is dropped.
-  for (int i = 0; i < 128; ++i) ASSERT_EQ(NVInput(h, pkt, sizeof pkt), 1) << i;
-  EXPECT_EQ(NVInput(h, pkt, sizeof pkt), 0);
+  // The engine drains its queue as it goes; a burst is taken or dropped, never waited on.
+  // (The exact limit of 128 is shown on the queue itself in the host's tests.)
+  int taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    int32_t r = NVInput(h, pkt, sizeof pkt);
+    ASSERT_TRUE(r == 0 || r == 1) << r;
+    taken += r;
+  }
+  EXPECT_GE(taken, 128);
   NVStop(h);
 }
 

@@ -119,6 +119,12 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
     if (auto x = self.lock()) x->onPing(rtt, ok);
   };
   options.OnLease = leasestate::Recorder(std::string(stateDir));
+  // Every outside socket is bound to the physical interface in force when it is made.
+  options.Control = [self](int fd, const boost::asio::ip::tcp::endpoint& remote) -> Error {
+    auto x = self.lock();
+    if (!x) return ErrClosed;
+    return x->bind("tcp", remote.address().to_string(), fd);
+  };
   options.OnCarrier = [self](const std::string& t, const std::string& ph, const std::string& tr,
                              std::chrono::milliseconds el, const Error& err) {
     if (auto x = self.lock()) x->onCarrier(t, ph, tr, el, err);

@@ -1,5 +1,6 @@
 #include "core/cmd/neravel/engine.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -88,7 +89,16 @@ TEST(Engine, PathCallsCollapseAndKeepLastIndex) {
 TEST(Engine, LogKeepsNewest128AndSummaries) {
   auto e = Engine::start(kLaunch, 1, stateDir(), std::nullopt).value;
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->events(), "[]") << "zero counters add no summary";
+  // The supervisor's first dial reports itself at once (and then waits on its connect): take
+  // those events first, so that the log below holds only the test's own.
+  std::vector<std::string> early;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       std::find(early.begin(), early.end(), "carrier begin") == early.end() && std::chrono::steady_clock::now() < until;) {
+    for (const auto& ev : nlohmann::json::parse(e->events()))
+      early.push_back(ev["event"].get<std::string>() + " " + ev.value("phase", ""));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(early, (std::vector<std::string>{"state dialing", "carrier begin"})) << "zero counters add no summary";
   for (uint64_t i = 0; i < 129; ++i) e->event({{"event", std::string("ping")}, {"attempt", i}, {"result", std::string("ok")}});
   auto log = nlohmann::json::parse(e->events());
   ASSERT_EQ(log.size(), 128u);
@@ -110,8 +120,10 @@ TEST(Engine, LogKeepsNewest128AndSummaries) {
   EXPECT_EQ(fin[1]["event"], "traffic");
   EXPECT_EQ(fin[1]["phase"], "summary");
   EXPECT_TRUE(fin[1].contains("ms"));
-  // The final state event went to the log.
-  EXPECT_EQ(e->events(), R"([{"event":"state","phase":"stopped"}])");
+  // The final state event went to the log, after the dial that the stop ended.
+  auto last = nlohmann::json::parse(e->events());
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().dump(), R"({"event":"state","phase":"stopped"})");
 }
 
 TEST(Engine, CloseWakesBlockedTaker) {
