@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/base/error.hpp"
+#include "core/internal/masque/errors.hpp"
 #include "core/internal/tunnel/lease.hpp"
 
 namespace nv::core {
@@ -10,6 +11,6 @@ namespace nv::core {
 inline const Error& ErrPolicy = tunnel::ErrPolicy;
 inline const Error& ErrAdmission = tunnel::ErrAdmission;
 // The only failure that lets HTTP/3 fall back to HTTP/2.
-inline const Error ErrUDPPath = makeError("UDP path unavailable before authentication");
+inline const Error& ErrUDPPath = masque::errUDPPath;
 
 }  // namespace nv::core

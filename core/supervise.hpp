@@ -21,13 +21,15 @@
 #include "core/base/ip.hpp"
 #include "core/base/oneshot.hpp"
 #include "core/base/signal.hpp"
+#include "core/internal/masque/errors.hpp"
 #include "core/pathcheck.hpp"
 #include "core/session.hpp"
 
 namespace nv::core {
 
 inline const Error ErrPathUnresponsive = makeError("authenticated tunnel returned no IP packets");
-inline const Error ErrPacketTooLarge = makeError("packet exceeds interface MTU");
+// Sessions return it for a packet they cannot carry; the transfer drops such a packet.
+inline const Error& ErrPacketTooLarge = masque::ErrPacketTooLarge;
 inline const Error ErrNoDevice = makeError("recovery requires a packet device");
 inline const Error ErrNoDial = makeError("recovery requires a dial function and assigned addresses");
 inline const Error ErrAssignedAddress = makeError("invalid assigned address");

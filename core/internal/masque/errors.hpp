@@ -1,0 +1,35 @@
+// The package's errors. The refusals, the status mapping and the lease reading are the HTTP/2
+// tunnel's own, so that both transports' failures are judged alike.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/base/ip.hpp"
+#include "core/internal/tunnel/lease.hpp"
+
+namespace nv::masque {
+
+using tunnel::ErrAdmission;
+using tunnel::ErrPolicy;
+inline const Error errUDPPath = makeError("UDP path unavailable before authentication");
+inline const Error errProfile = errorf("%w: incompatible CONNECT-IP capsule", {ErrPolicy});
+// The recovery device's limit error ("packet exceeds interface MTU").
+inline const Error ErrPacketTooLarge = makeError("packet exceeds interface MTU");
+
+using HeaderList = tunnel::Headers;
+using tunnel::AddressLease;
+using tunnel::ReadAddressLease;
+using tunnel::ResponseError;
+
+// True when the chain holds ECONNREFUSED or EMSGSIZE.
+bool localUDPPathError(const Error& err);
+// The error to report for a failed QUIC dial.
+Error classifyHandshake(const ContextPtr& ctx, const Error& err, const std::string& network,
+                        const std::string& local, const std::string& remote);
+
+}  // namespace nv::masque

@@ -1,0 +1,998 @@
+#include "core/net/quic.hpp"
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "core/net/quic_crypto.hpp"
+
+namespace nv::net {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+const Error ErrQuicHandshakeTimeout =
+    withKinds(kindTimeout | kindTemporary, makeError("timeout: handshake did not complete in time"));
+const Error ErrQuicIdleTimeout =
+    withKinds(kindTimeout | kindTemporary, makeError("timeout: no recent network activity"));
+const Error ErrTLSCertificate = makeError("tls: failed to verify certificate");
+const Error ErrTLSECHRejected = makeError("tls: server rejected ECH");
+const Error ErrDatagramTooLarge = makeError("DATAGRAM frame too large");
+
+namespace {
+
+class QuicCategory : public std::error_category {
+ public:
+  QuicCategory(bool remote, bool app) : remote_(remote), app_(app) {}
+  const char* name() const noexcept override {
+    return app_ ? (remote_ ? "quic-app-remote" : "quic-app-local")
+                : (remote_ ? "quic-remote" : "quic-local");
+  }
+  std::string message(int) const override { return name(); }
+  bool remote_, app_;
+};
+const QuicCategory kCats[2][2] = {{{false, false}, {false, true}}, {{true, false}, {true, true}}};
+
+ngtcp2_tstamp now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string transportCodeName(uint64_t code) {
+  static const char* names[] = {"NO_ERROR",
+                                "INTERNAL_ERROR",
+                                "CONNECTION_REFUSED",
+                                "FLOW_CONTROL_ERROR",
+                                "STREAM_LIMIT_ERROR",
+                                "STREAM_STATE_ERROR",
+                                "FINAL_SIZE_ERROR",
+                                "FRAME_ENCODING_ERROR",
+                                "TRANSPORT_PARAMETER_ERROR",
+                                "CONNECTION_ID_LIMIT_ERROR",
+                                "PROTOCOL_VIOLATION",
+                                "INVALID_TOKEN",
+                                "APPLICATION_ERROR",
+                                "CRYPTO_BUFFER_EXCEEDED",
+                                "KEY_UPDATE_ERROR",
+                                "AEAD_LIMIT_REACHED",
+                                "NO_VIABLE_PATH"};
+  if (code < std::size(names)) return names[code];
+  if (code >= 0x100 && code <= 0x1ff) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "CRYPTO_ERROR 0x%x", static_cast<unsigned>(code));
+    return buf;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(code));
+  return buf;
+}
+
+std::string endpointText(const udp::endpoint& e) {
+  auto a = e.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(e.port());
+  return a.to_string() + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+Error makeQuicError(const QuicErrorInfo& info) {
+  std::string text = info.application ? "Application error " : "";
+  char code[32];
+  std::snprintf(code, sizeof code, "0x%llx", static_cast<unsigned long long>(info.code));
+  text += info.application ? std::string(code) : transportCodeName(info.code);
+  text += info.remote ? " (remote)" : " (local)";
+  if (!info.reason.empty()) text += ": " + info.reason;
+  auto node = std::make_shared<ErrorNode>();
+  node->text = std::move(text);
+  node->causes.push_back(makeError(info.reason));
+  if (info.tlsCause) node->causes.push_back(info.tlsCause);
+  node->code = std::error_code(static_cast<int>(info.code & 0x7fffffff), kCats[info.remote][info.application]);
+  return node;
+}
+
+std::optional<QuicErrorInfo> quicError(const Error& err) {
+  auto hit = find(err, [](const ErrorNode& n) {
+    for (auto& row : kCats)
+      for (auto& c : row)
+        if (&n.code.category() == &c) return true;
+    return false;
+  });
+  if (!hit) return std::nullopt;
+  auto& cat = static_cast<const QuicCategory&>(hit->code.category());
+  QuicErrorInfo info;
+  info.remote = cat.remote_;
+  info.application = cat.app_;
+  info.code = static_cast<uint64_t>(hit->code.value());
+  info.reason = hit->causes.empty() ? std::string() : hit->causes[0]->text;
+  return info;
+}
+
+std::string udpWriteErrorText(const std::string& network, const std::string& local,
+                              const std::string& remote, const std::string& syscall,
+                              const std::error_code& code) {
+  return "write " + network + " " + local + "->" + remote + ": " + syscall + ": " + code.message();
+}
+
+// The callback tables of both libraries call into the connection through this.
+struct QuicConnection::Glue {
+  static QuicConnection* of(void* user) { return static_cast<QuicConnection*>(user); }
+  static QuicConnection* of(SSL* ssl) { return static_cast<QuicConnection*>(SSL_get_app_data(ssl)); }
+
+  static int clientInitial(ngtcp2_conn* conn, void* user) {
+    auto* self = of(user);
+    if (quiccrypto::installInitialKeys(conn, ngtcp2_conn_get_dcid(conn), false) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!setLocalParams(self)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    int rv = SSL_do_handshake(self->ssl_);
+    if (rv <= 0) {
+      int e = SSL_get_error(self->ssl_, rv);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        self->noteTLSFailure();
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+    }
+    return 0;
+  }
+
+  static int recvClientInitial(ngtcp2_conn* conn, const ngtcp2_cid* dcid, void*) {
+    return quiccrypto::installInitialKeys(conn, dcid, true) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int recvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t, const uint8_t* data,
+                            size_t len, void* user) {
+    auto* self = of(user);
+    if (SSL_provide_quic_data(self->ssl_, quiccrypto::toBoring(level), data, len) != 1) return NGTCP2_ERR_CRYPTO;
+    if (!ngtcp2_conn_get_handshake_completed(conn)) {
+      int rv = SSL_do_handshake(self->ssl_);
+      if (rv <= 0) {
+        int e = SSL_get_error(self->ssl_, rv);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
+        self->noteTLSFailure();
+        return NGTCP2_ERR_CRYPTO;
+      }
+      ngtcp2_conn_handshake_completed(conn);
+    }
+    if (SSL_process_quic_post_handshake(self->ssl_) != 1) {
+      self->noteTLSFailure();
+      return NGTCP2_ERR_CRYPTO;
+    }
+    return 0;
+  }
+
+  static int handshakeCompleted(ngtcp2_conn*, void* user) {
+    auto* self = of(user);
+    self->handshakeDone_ = true;
+    self->handshakeWait_.cancel();
+    return 0;
+  }
+
+  static int handshakeConfirmed(ngtcp2_conn*, void* user) {
+    of(user)->confirmed_ = true;
+    return 0;
+  }
+
+  static int recvRetry(ngtcp2_conn* conn, const ngtcp2_pkt_hd* hd, void*) {
+    return quiccrypto::installInitialKeys(conn, &hd->scid, false) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int versionNegotiation(ngtcp2_conn* conn, uint32_t version, const ngtcp2_cid* dcid, void* user) {
+    return quiccrypto::installVersionNegotiationKeys(conn, version, dcid, of(user)->server_) == 0
+               ? 0
+               : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
+                            size_t len, void* user, void*) {
+    auto* self = of(user);
+    self->consumed_.emplace_back(sid, len);
+    if (self->onStreamData) self->onStreamData(sid, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    return 0;
+  }
+
+  static int ackedStreamData(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* user, void*) {
+    auto* self = of(user);
+    auto it = self->sendStreams_.find(sid);
+    if (it == self->sendStreams_.end()) return 0;
+    auto& s = it->second;
+    uint64_t upto = offset + len;
+    while (!s.chunks.empty() && s.base + s.chunks.front().size() <= upto) {
+      s.base += s.chunks.front().size();
+      s.chunks.pop_front();
+    }
+    return 0;
+  }
+
+  static int streamClose(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* user, void*) {
+    auto* self = of(user);
+    self->sendStreams_.erase(sid);
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && self->onStreamReset) self->onStreamReset(sid, code);
+    return 0;
+  }
+
+  static int streamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* user, void*) {
+    auto* self = of(user);
+    if (self->onStreamReset) self->onStreamReset(sid, code);
+    return 0;
+  }
+
+  static int streamStopSending(ngtcp2_conn*, int64_t sid, uint64_t code, void* user, void*) {
+    auto* self = of(user);
+    self->sendStreams_.erase(sid);
+    if (self->onStreamReset) self->onStreamReset(sid, code);
+    return 0;
+  }
+
+  static int extendMaxStreamData(ngtcp2_conn*, int64_t sid, uint64_t, void* user, void*) {
+    auto* self = of(user);
+    auto it = self->sendStreams_.find(sid);
+    if (it != self->sendStreams_.end()) it->second.blocked = false;
+    return 0;
+  }
+
+  static int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
+    auto* self = of(user);
+    if (self->onDatagram) self->onDatagram({data, len});
+    return 0;
+  }
+
+  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
+    RAND_bytes(cid->data, len);
+    cid->datalen = len;
+    RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+
+  static int pathChallenge(ngtcp2_conn*, uint8_t* data, void*) {
+    RAND_bytes(data, NGTCP2_PATH_CHALLENGE_DATALEN);
+    return 0;
+  }
+
+  // BoringSSL's side.
+  static int setSecret(SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher, const uint8_t* secret,
+                       size_t len, bool rx) {
+    auto* self = of(ssl);
+    ngtcp2_crypto_level l = quiccrypto::toNgtcp2(level);
+    if (l == NGTCP2_CRYPTO_LEVEL_EARLY) return 1;  // no 0-RTT
+    if (!self->ctxSet_) {
+      ngtcp2_crypto_ctx ctx;
+      if (!quiccrypto::contextFor(cipher, &ctx)) return 0;
+      ngtcp2_conn_set_crypto_ctx(self->conn_, &ctx);
+      self->ctxSet_ = true;
+    }
+    // The peer's transport parameters are readable once its handshake messages are in: the
+    // server has the client's with the ClientHello, the client the server's with its flight.
+    bool paramsNow = self->server_ ? l == NGTCP2_CRYPTO_LEVEL_HANDSHAKE && !rx
+                                   : l == NGTCP2_CRYPTO_LEVEL_APPLICATION;
+    if (paramsNow && !self->peerParamsSet_) {
+      const uint8_t* tp = nullptr;
+      size_t tplen = 0;
+      SSL_get_peer_quic_transport_params(ssl, &tp, &tplen);
+      int drv = ngtcp2_conn_decode_remote_transport_params(self->conn_, tp, tplen);
+      if (drv != 0) {
+        self->tlsReason_ = std::string("tls: peer transport parameters: ") + ngtcp2_strerror(drv);
+        return 0;
+      }
+      self->peerParamsSet_ = true;
+    }
+    if (quiccrypto::installSecret(self->conn_, l, rx, secret, len) != 0) {
+      self->tlsReason_ = "tls: cannot install packet keys";
+      return 0;
+    }
+    return 1;
+  }
+  static int setReadSecret(SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher,
+                           const uint8_t* secret, size_t len) {
+    return setSecret(ssl, level, cipher, secret, len, true);
+  }
+  static int setWriteSecret(SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher,
+                            const uint8_t* secret, size_t len) {
+    return setSecret(ssl, level, cipher, secret, len, false);
+  }
+  static int addHandshakeData(SSL* ssl, ssl_encryption_level_t level, const uint8_t* data, size_t len) {
+    auto* self = of(ssl);
+    int rv = ngtcp2_conn_submit_crypto_data(self->conn_, quiccrypto::toNgtcp2(level), data, len);
+    return rv == 0 ? 1 : 0;
+  }
+  static int flushFlight(SSL*) { return 1; }
+  static int sendAlert(SSL* ssl, ssl_encryption_level_t, uint8_t alert) {
+    auto* self = of(ssl);
+    ngtcp2_conn_set_tls_alert(self->conn_, alert);
+    return 1;
+  }
+
+  static bool setLocalParams(QuicConnection* self) {
+    uint8_t buf[512];
+    auto n = ngtcp2_conn_encode_local_transport_params(self->conn_, buf, sizeof buf);
+    if (n < 0) return false;
+    return SSL_set_quic_transport_params(self->ssl_, buf, static_cast<size_t>(n)) == 1;
+  }
+
+  static const SSL_QUIC_METHOD* method() {
+    static const SSL_QUIC_METHOD m = {setReadSecret, setWriteSecret, addHandshakeData, flushFlight, sendAlert};
+    return &m;
+  }
+
+  static ngtcp2_callbacks callbacks(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = recvClientInitial;
+    } else {
+      cb.client_initial = clientInitial;
+      cb.recv_retry = recvRetry;
+    }
+    cb.recv_crypto_data = recvCryptoData;
+    cb.handshake_completed = handshakeCompleted;
+    cb.handshake_confirmed = handshakeConfirmed;
+    cb.encrypt = quiccrypto::encrypt;
+    cb.decrypt = quiccrypto::decrypt;
+    cb.hp_mask = quiccrypto::hpMask;
+    cb.recv_stream_data = recvStreamData;
+    cb.acked_stream_data_offset = ackedStreamData;
+    cb.stream_close = streamClose;
+    cb.stream_reset = streamReset;
+    cb.stream_stop_sending = streamStopSending;
+    cb.extend_max_stream_data = extendMaxStreamData;
+    cb.recv_datagram = recvDatagram;
+    cb.rand = quiccrypto::rand;
+    cb.get_new_connection_id = newConnectionId;
+    cb.update_key = quiccrypto::updateKey;
+    cb.delete_crypto_aead_ctx = quiccrypto::deleteAeadCtx;
+    cb.delete_crypto_cipher_ctx = quiccrypto::deleteCipherCtx;
+    cb.get_path_challenge_data = pathChallenge;
+    cb.version_negotiation = versionNegotiation;
+    return cb;
+  }
+};
+
+namespace {
+
+void fillSettings(ngtcp2_settings& s, const QuicConfig& c) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now();
+  s.max_tx_udp_payload_size = c.initialPacketSize;
+  s.no_tx_udp_payload_size_shaping = 1;
+  s.max_window = c.maxConnWindow;
+  s.max_stream_window = c.maxStreamWindow;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(c.handshakeIdleTimeout.count());
+  s.no_pmtud = c.pathMTUDiscovery ? 0 : 1;
+}
+
+void fillParams(ngtcp2_transport_params& p, const QuicConfig& c) {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = c.initialStreamWindow;
+  p.initial_max_stream_data_bidi_remote = c.initialStreamWindow;
+  p.initial_max_stream_data_uni = c.initialStreamWindow;
+  p.initial_max_data = c.initialConnWindow;
+  p.initial_max_streams_bidi = c.maxIncomingBidiStreams;
+  p.initial_max_streams_uni = c.maxIncomingUniStreams;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(c.idleTimeout.count());
+  p.max_datagram_frame_size = c.datagrams ? 65535 : 0;
+  p.active_connection_id_limit = 4;
+}
+
+std::vector<uint8_t> sockaddrOf(const udp::endpoint& e) {
+  auto* p = reinterpret_cast<const uint8_t*>(e.data());
+  return {p, p + e.size()};
+}
+
+void randomCid(ngtcp2_cid& cid, size_t len) {
+  cid.datalen = len;
+  RAND_bytes(cid.data, len);
+}
+
+Error sslError(std::string_view what) {
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  return makeError(std::string(what) + ": " + buf);
+}
+
+}  // namespace
+
+QuicConnection::QuicConnection(const asio::any_io_executor& ex, bool server, const QuicConfig& config)
+    : ex_(ex), server_(server), config_(config), timer_(ex), handshakeWait_(ex, asio::steady_timer::time_point::max()) {
+  txbuf_.resize(65536);
+}
+
+QuicConnection::~QuicConnection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (ssl_) SSL_free(ssl_);
+  if (sslCtx_ && !server_) SSL_CTX_free(sslCtx_);
+}
+
+void QuicConnection::noteTLSFailure() {
+  if (!tlsReason_.empty()) return;
+  long v = SSL_get_verify_result(ssl_);
+  if (v != X509_V_OK) {
+    tlsReason_ = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v);
+    certFailure_ = true;
+  } else {
+    uint32_t e = ERR_peek_last_error();
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    tlsReason_ = std::string("tls: ") + buf;
+    echRejected_ = ERR_GET_REASON(e) == SSL_R_ECH_REJECTED;
+  }
+}
+
+Error QuicConnection::initTLSClient(const QuicTlsSettings& tls) {
+  sslCtx_ = SSL_CTX_new(TLS_method());
+  if (!sslCtx_) return sslError("tls context");
+  SSL_CTX_set_min_proto_version(sslCtx_, std::max<uint16_t>(tls.minVersion, TLS1_3_VERSION));
+  SSL_CTX_set_max_proto_version(sslCtx_, TLS1_3_VERSION);
+  X509_STORE* store = SSL_CTX_get_cert_store(sslCtx_);
+  if (!tls.trustPEM.empty()) {
+    BIO* bio = BIO_new_mem_buf(tls.trustPEM.data(), static_cast<long>(tls.trustPEM.size()));
+    int added = 0;
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, x) == 1) ++added;
+      X509_free(x);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (added == 0) return makeError("tls: no certificates in the trust PEM");
+  } else if (SSL_CTX_load_verify_locations(sslCtx_, "/etc/ssl/certs/ca-certificates.crt", nullptr) != 1) {
+    ERR_clear_error();
+  }
+  SSL_CTX_set_verify(sslCtx_, tls.insecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  ssl_ = SSL_new(sslCtx_);
+  if (!ssl_) return sslError("tls");
+  SSL_set_app_data(ssl_, this);
+  SSL_set_connect_state(ssl_);
+  SSL_set_quic_method(ssl_, Glue::method());
+  SSL_set_quic_use_legacy_codepoint(ssl_, 0);
+  std::vector<uint8_t> alpn;
+  for (auto& p : tls.alpn) {
+    alpn.push_back(static_cast<uint8_t>(p.size()));
+    alpn.insert(alpn.end(), p.begin(), p.end());
+  }
+  if (!alpn.empty() && SSL_set_alpn_protos(ssl_, alpn.data(), alpn.size()) != 0) return sslError("tls alpn");
+  if (!tls.serverName.empty()) {
+    SSL_set_tlsext_host_name(ssl_, tls.serverName.c_str());
+    if (!tls.insecureSkipVerify) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+      if (X509_VERIFY_PARAM_set1_host(param, tls.serverName.data(), tls.serverName.size()) != 1)
+        return sslError("tls server name");
+    }
+  }
+  if (!tls.echConfigList.empty() &&
+      SSL_set1_ech_config_list(ssl_, tls.echConfigList.data(), tls.echConfigList.size()) != 1)
+    return sslError("tls: invalid ECH configuration list");
+  return nullptr;
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket, udp::endpoint remote,
+                                                             const QuicTlsSettings& tls,
+                                                             const QuicConfig& config) {
+  auto self = std::shared_ptr<QuicConnection>(new QuicConnection(socket.get_executor(), false, config));
+  boost::system::error_code ec;
+  socket.connect(remote, ec);
+  if (ec) return makeError(ec, "dial udp");
+  socket.non_blocking(true, ec);
+  self->remote_ = remote;
+  self->local_ = socket.local_endpoint(ec);
+  self->network_ = remote.address().is_v4() ? "udp4" : "udp6";
+  if (auto err = self->initTLSClient(tls)) return err;
+
+  self->localAddrStorage_ = sockaddrOf(self->local_);
+  self->remoteAddrStorage_ = sockaddrOf(remote);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->localAddrStorage_.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(self->localAddrStorage_.size());
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->remoteAddrStorage_.data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remoteAddrStorage_.size());
+  ngtcp2_cid dcid, scid;
+  randomCid(dcid, 18);
+  randomCid(scid, 17);
+  ngtcp2_settings settings;
+  fillSettings(settings, config);
+  ngtcp2_transport_params params;
+  fillParams(params, config);
+  auto cb = Glue::callbacks(false);
+  if (ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                             &params, nullptr, self.get()) != 0)
+    return makeError("quic: connection set-up failed");
+  if (quiccrypto::setRetryAead(self->conn_) != 0) return makeError("quic: retry set-up failed");
+  ngtcp2_conn_set_tls_native_handle(self->conn_, self->ssl_);
+  if (config.keepAlive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(self->conn_, static_cast<ngtcp2_duration>(config.keepAlive.count()));
+  self->sock_ = std::make_shared<udp::socket>(std::move(socket));
+  asio::co_spawn(self->ex_, self->receiveLoop(self->sock_), asio::detached);
+  self->flush();
+  return self;
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_io_executor& ex, ssl_ctx_st* ctx,
+                                                               const QuicConfig& config, udp::endpoint local,
+                                                               udp::endpoint remote,
+                                                               std::span<const uint8_t> first, SendFunc send) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) return makeError("quic: not an initial packet");
+  auto self = std::shared_ptr<QuicConnection>(new QuicConnection(ex, true, config));
+  self->sslCtx_ = ctx;
+  self->send_ = std::move(send);
+  self->local_ = local;
+  self->remote_ = remote;
+  self->network_ = remote.address().is_v4() ? "udp4" : "udp6";
+  self->ssl_ = SSL_new(ctx);
+  SSL_set_app_data(self->ssl_, self.get());
+  SSL_set_accept_state(self->ssl_);
+  SSL_set_quic_method(self->ssl_, Glue::method());
+  SSL_set_quic_use_legacy_codepoint(self->ssl_, 0);
+
+  self->localAddrStorage_ = sockaddrOf(local);
+  self->remoteAddrStorage_ = sockaddrOf(remote);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->localAddrStorage_.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(self->localAddrStorage_.size());
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->remoteAddrStorage_.data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remoteAddrStorage_.size());
+  ngtcp2_cid scid;
+  randomCid(scid, 18);
+  ngtcp2_settings settings;
+  fillSettings(settings, config);
+  ngtcp2_transport_params params;
+  fillParams(params, config);
+  params.original_dcid = hd.dcid;
+  params.initial_scid = scid;
+  params.stateless_reset_token_present = 1;
+  RAND_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+  auto cb = Glue::callbacks(true);
+  if (ngtcp2_conn_server_new(&self->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
+                             nullptr, self.get()) != 0)
+    return makeError("quic: connection set-up failed");
+  ngtcp2_conn_set_tls_native_handle(self->conn_, self->ssl_);
+  if (!Glue::setLocalParams(self.get())) return makeError("quic: transport parameters");
+  self->receive(first, remote);
+  if (self->closed_) return self->closed_;
+  return self;
+}
+
+asio::awaitable<void> QuicConnection::receiveLoop(std::shared_ptr<udp::socket> sock) {
+  auto keep = shared_from_this();
+  std::vector<uint8_t> buf(65536);
+  while (!closed_) {
+    auto [ec, n] = co_await sock->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (closed_) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      // With a connected socket the kernel reports an unreachable port here; before the
+      // handshake that means nothing listens, afterwards it is noise.
+      if (!handshakeDone_ && ec == boost::system::errc::connection_refused) {
+        fail(makeError(std::error_code(ec.value(), std::generic_category()),
+                       "read " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
+        break;
+      }
+      continue;
+    }
+    receive({buf.data(), n}, remote_);
+    // Drain what is already queued before writing, so that acknowledgements batch.
+    for (int i = 0; i < 64 && !closed_; ++i) {
+      boost::system::error_code e2;
+      size_t m = sock->receive(asio::buffer(buf), 0, e2);
+      if (e2) break;
+      feedOne({buf.data(), m});
+    }
+    if (!closed_) {
+      flush();
+      armTimer();
+    }
+  }
+}
+
+void QuicConnection::receive(std::span<const uint8_t> packet, const udp::endpoint&) {
+  feedOne(packet);
+  if (!closed_) {
+    flush();
+    armTimer();
+  }
+}
+
+void QuicConnection::feedOne(std::span<const uint8_t> packet) {
+  if (closed_) return;
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(localAddrStorage_.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(localAddrStorage_.size());
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remoteAddrStorage_.data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remoteAddrStorage_.size());
+  ngtcp2_pkt_info pi{};
+  auto keep = shared_from_this();
+  ++inNgtcp2_;
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now());
+  --inNgtcp2_;
+  for (auto& [sid, n] : consumed_) {
+    ngtcp2_conn_extend_max_stream_offset(conn_, sid, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
+  consumed_.clear();
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_conn_get_connection_close_error(conn_, &cc);
+    QuicErrorInfo info;
+    info.remote = true;
+    info.application = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+    info.code = cc.error_code;
+    info.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+    finishClose(makeQuicError(info));
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+    finishClose(makeError(std::string("quic: ") + ngtcp2_strerror(rv)));
+    return;
+  }
+  ngtcp2_connection_close_error cc;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+  }
+  QuicErrorInfo info;
+  info.code = cc.error_code;
+  info.reason = rv == NGTCP2_ERR_CRYPTO && !tlsReason_.empty() ? tlsReason_ : ngtcp2_strerror(rv);
+  if (rv == NGTCP2_ERR_CRYPTO) info.tlsCause = certFailure_ ? ErrTLSCertificate : echRejected_ ? ErrTLSECHRejected : nullptr;
+  sendClose(cc);
+  finishClose(makeQuicError(info));
+}
+
+void QuicConnection::sendClose(const ngtcp2_connection_close_error& cc) {
+  if (!conn_ || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(), 1500, &cc, now());
+  if (n > 0) sendPacket({txbuf_.data(), static_cast<size_t>(n)});
+}
+
+std::error_code QuicConnection::sendPacket(std::span<const uint8_t> p) {
+  if (send_) return send_(p, remote_);
+  if (!sock_) return std::make_error_code(std::errc::not_connected);
+  boost::system::error_code ec;
+  sock_->send(asio::buffer(p.data(), p.size()), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+  return ec ? std::error_code(ec.value(), std::generic_category()) : std::error_code{};
+}
+
+void QuicConnection::flush() {
+  if (closed_ || !conn_) return;
+  if (inNgtcp2_) {
+    return;  // the caller inside ngtcp2 flushes when it returns
+  }
+  auto keep = shared_from_this();
+  ngtcp2_tstamp ts = now();
+  size_t cap = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1200);
+  for (int packets = 0; packets < 256 && !closed_; ++packets) {
+    size_t n = 0;
+    if (!writeOne(txbuf_.data(), cap, n, ts)) return;
+    if (n == 0) break;
+    if (auto ec = sendPacket({txbuf_.data(), n})) {
+      if (ec == std::errc::message_size) {
+        QuicErrorInfo info;
+        info.code = NGTCP2_INTERNAL_ERROR;
+        info.reason = udpWriteErrorText(network_, endpointText(local_), endpointText(remote_), "sendmsg", ec);
+        finishClose(makeQuicError(info));
+        return;
+      }
+      if (ec == std::errc::connection_refused && !handshakeDone_) {
+        fail(makeError(ec, "write " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
+        return;
+      }
+    }
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  armTimer();
+}
+
+// Writes one packet into buf: a pending datagram, else pending stream data, else whatever
+// ngtcp2 has of its own (acknowledgements, retransmissions). n == 0 means nothing to send.
+bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp ts) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  for (int guard = 0; guard < 64; ++guard) {
+    if (!datagrams_.empty() && handshakeDone_) {
+      auto& d = datagrams_.front();
+      ngtcp2_vec v{d.data(), d.size()};
+      int accepted = 0;
+      ++inNgtcp2_;
+      auto rv = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_NONE, datagramId_++, &v, 1, ts);
+      --inNgtcp2_;
+      if (rv < 0) {
+        datagrams_.pop_front();
+        if (rv == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+        return failWrite(static_cast<int>(rv));
+      }
+      if (accepted) datagrams_.pop_front();
+      if (rv == 0 && !accepted) datagramsBlocked_ = true;
+      if (rv > 0 || !accepted) {
+        n = static_cast<size_t>(rv);
+        if (n > 0 || datagramsBlocked_) return true;
+      }
+      if (rv == 0 && accepted) continue;
+    }
+    // Stream data, one stream at a time in id order.
+    int64_t sid = -1;
+    std::vector<ngtcp2_vec> vecs;
+    bool fin = false;
+    SendStream* chosen = nullptr;
+    for (auto& [id, s] : sendStreams_) {
+      bool pendingFin = s.fin && !s.finSent;
+      if (s.blocked || (s.sent >= s.total && !pendingFin)) continue;
+      uint64_t off = s.base;
+      for (auto& c : s.chunks) {
+        uint64_t end = off + c.size();
+        if (end > s.sent) {
+          size_t skip = static_cast<size_t>(s.sent > off ? s.sent - off : 0);
+          vecs.push_back({c.data() + skip, c.size() - skip});
+          if (vecs.size() == 16) break;
+        }
+        off = end;
+      }
+      sid = id;
+      chosen = &s;
+      fin = pendingFin && vecs.size() < 16;
+      break;
+    }
+    ngtcp2_ssize accepted = -1;
+    uint32_t flags = fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
+    ++inNgtcp2_;
+    auto rv = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, &accepted, flags, sid,
+                                        vecs.empty() ? nullptr : vecs.data(), vecs.size(), ts);
+    --inNgtcp2_;
+    if (rv < 0) {
+      if (rv == NGTCP2_ERR_STREAM_DATA_BLOCKED && chosen) {
+        chosen->blocked = true;
+        continue;
+      }
+      if ((rv == NGTCP2_ERR_STREAM_SHUT_WR || rv == NGTCP2_ERR_STREAM_NOT_FOUND) && chosen) {
+        sendStreams_.erase(sid);
+        continue;
+      }
+      return failWrite(static_cast<int>(rv));
+    }
+    if (chosen && accepted >= 0) {
+      chosen->sent += static_cast<uint64_t>(accepted);
+      if (fin && chosen->sent >= chosen->total) chosen->finSent = true;
+    }
+    n = static_cast<size_t>(rv);
+    if (n == 0 && chosen && accepted > 0) continue;
+    return true;
+  }
+  n = 0;
+  return true;
+}
+
+bool QuicConnection::failWrite(int rv) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+  QuicErrorInfo info;
+  info.code = cc.error_code;
+  info.reason = ngtcp2_strerror(rv);
+  if (!tlsReason_.empty()) info.reason += ": " + tlsReason_;
+  sendClose(cc);
+  finishClose(makeQuicError(info));
+  return false;
+}
+
+// Re-arming an asio timer costs a cancellation and a new wait, so the pending wait is kept
+// while it fires no later than needed; onTimer re-arms for the real expiry when it fired early.
+void QuicConnection::armTimer() {
+  if (closed_ || !conn_) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+  wantExpiry_ = exp;
+  if (timerArmed_ && armedExpiry_ <= exp) return;
+  ngtcp2_tstamp t = now();
+  auto delay = exp > t ? std::chrono::nanoseconds(exp - t) : std::chrono::nanoseconds(0);
+  if (exp == UINT64_MAX) delay = std::chrono::hours(24);
+  timer_.expires_after(delay);
+  timerArmed_ = true;
+  armedExpiry_ = exp;
+  std::weak_ptr<QuicConnection> weak = shared_from_this();
+  timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->timerArmed_ = false;
+      self->onTimer();
+    }
+  });
+}
+
+void QuicConnection::onTimer() {
+  if (closed_) return;
+  auto keep = shared_from_this();
+  if (now() < wantExpiry_ && wantExpiry_ != UINT64_MAX) {
+    armTimer();
+    return;
+  }
+  ++inNgtcp2_;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now());
+  --inNgtcp2_;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finishClose(ErrQuicIdleTimeout);
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finishClose(ErrQuicHandshakeTimeout);
+    return;
+  }
+  if (rv != 0) {
+    failWrite(rv);
+    return;
+  }
+  datagramsBlocked_ = false;
+  flush();
+  armTimer();
+}
+
+void QuicConnection::fail(Error err) { finishClose(std::move(err)); }
+
+void QuicConnection::finishClose(Error err) {
+  if (closed_) return;
+  closed_ = err ? err : ErrClosed;
+  timer_.cancel();
+  handshakeWait_.cancel();
+  if (sock_) {
+    boost::system::error_code ec;
+    sock_->close(ec);
+  }
+  auto cb = onClosed;
+  if (cb) cb(closed_);
+}
+
+asio::awaitable<Error> QuicConnection::handshake() {
+  auto keep = shared_from_this();
+  while (!handshakeDone_ && !closed_) {
+    co_await handshakeWait_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (handshakeDone_ && !closed_) co_return nullptr;
+  co_return closed_;
+}
+
+Result<int64_t> QuicConnection::openBidi() {
+  if (closed_) return closed_;
+  int64_t id;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv != 0) return makeError(std::string("quic: open stream: ") + ngtcp2_strerror(rv));
+  sendStreams_[id];
+  return id;
+}
+
+Result<int64_t> QuicConnection::openUni() {
+  if (closed_) return closed_;
+  int64_t id;
+  int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+  if (rv != 0) return makeError(std::string("quic: open stream: ") + ngtcp2_strerror(rv));
+  sendStreams_[id];
+  return id;
+}
+
+Error QuicConnection::write(int64_t stream, std::vector<uint8_t> data, bool fin) {
+  if (closed_) return closed_;
+  auto& s = sendStreams_[stream];
+  if (s.fin) return makeError("quic: write after stream end");
+  s.total += data.size();
+  if (!data.empty()) s.chunks.push_back(std::move(data));
+  if (fin) s.fin = true;
+  flush();
+  return nullptr;
+}
+
+void QuicConnection::cancelStream(int64_t stream, uint64_t appCode) {
+  if (closed_) return;
+  sendStreams_.erase(stream);
+  ngtcp2_conn_shutdown_stream(conn_, stream, appCode);
+  flush();
+}
+
+void QuicConnection::cancelRead(int64_t stream, uint64_t appCode) {
+  if (closed_) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, stream, appCode);
+  flush();
+}
+
+void QuicConnection::cancelWrite(int64_t stream, uint64_t appCode) {
+  if (closed_) return;
+  sendStreams_.erase(stream);
+  ngtcp2_conn_shutdown_stream_write(conn_, stream, appCode);
+  flush();
+}
+
+size_t QuicConnection::maxDatagramPayload() const {
+  if (!conn_ || !handshakeDone_) return 0;
+  const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!p || p->max_datagram_frame_size == 0) return 0;
+  // Frame type and length: 1 + up to 8 bytes when not last in the packet; take 3 (payloads
+  // here fit in a 2-byte length).
+  uint64_t byPeer = p->max_datagram_frame_size > 3 ? p->max_datagram_frame_size - 3 : 0;
+  size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Short header: flags, destination ID, packet number up to 4 bytes; then the AEAD tag.
+  size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
+  size_t overhead = 1 + dcid + 4 + 16 + 3;
+  size_t byPath = path > overhead ? path - overhead : 0;
+  return static_cast<size_t>(std::min<uint64_t>(byPeer, byPath));
+}
+
+Error QuicConnection::sendDatagram(std::span<const uint8_t> payload) {
+  if (closed_) return closed_;
+  if (payload.size() > maxDatagramPayload()) return ErrDatagramTooLarge;
+  if (datagrams_.size() >= 1024) return nullptr;
+  datagrams_.emplace_back(payload.begin(), payload.end());
+  if (!datagramsBlocked_ || datagrams_.size() == 1) flush();
+  return nullptr;
+}
+
+Error QuicConnection::initiateKeyUpdate() {
+  if (closed_) return closed_;
+  if (!confirmed_) return makeError("quic: key update before the handshake is confirmed");
+  int rv = ngtcp2_conn_initiate_key_update(conn_, now());
+  if (rv != 0) return makeError(std::string("quic: key update: ") + ngtcp2_strerror(rv));
+  flush();
+  return nullptr;
+}
+
+void QuicConnection::close(uint64_t appCode, const std::string& reason) {
+  if (closed_ || !conn_) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, appCode, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  sendClose(cc);
+  QuicErrorInfo info;
+  info.application = true;
+  info.code = appCode;
+  info.reason = reason;
+  finishClose(makeQuicError(info));
+}
+
+std::string QuicConnection::alpn() const {
+  const uint8_t* p = nullptr;
+  unsigned len = 0;
+  if (ssl_) SSL_get0_alpn_selected(ssl_, &p, &len);
+  return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+}
+
+bool QuicConnection::echAccepted() const { return ssl_ && SSL_ech_accepted(ssl_) == 1; }
+
+std::string QuicConnection::serverName() const {
+  const char* n = ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+  return n ? n : "";
+}
+
+std::optional<QuicPeerParams> QuicConnection::peerParams() const {
+  if (!conn_ || !peerParamsSet_) return std::nullopt;
+  const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!p) return std::nullopt;
+  QuicPeerParams out;
+  out.maxDatagramFrameSize = p->max_datagram_frame_size;
+  out.initialMaxStreamsBidi = p->initial_max_streams_bidi;
+  out.initialMaxStreamsUni = p->initial_max_streams_uni;
+  out.initialMaxStreamDataBidiLocal = p->initial_max_stream_data_bidi_local;
+  out.initialMaxStreamDataBidiRemote = p->initial_max_stream_data_bidi_remote;
+  out.initialMaxStreamDataUni = p->initial_max_stream_data_uni;
+  out.initialMaxData = p->initial_max_data;
+  out.maxIdleTimeout = std::chrono::nanoseconds(p->max_idle_timeout);
+  out.maxUDPPayloadSize = p->max_udp_payload_size;
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> QuicConnection::exportKeyingMaterial(std::string_view label,
+                                                                         size_t length) const {
+  if (!ssl_ || !handshakeDone_) return std::nullopt;
+  std::vector<uint8_t> out(length);
+  if (SSL_export_keying_material(ssl_, out.data(), length, label.data(), label.size(), nullptr, 0, 0) != 1)
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace nv::net

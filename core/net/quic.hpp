@@ -1,0 +1,230 @@
+// QUIC connections on ngtcp2 with BoringSSL's QUIC TLS hooks. The connection object is
+// driven by one thread: packets come in through the receive loop (client) or the server's
+// dispatcher, timers and writes run on the same executor. Stream data and datagrams are
+// handed to the layer above through callbacks; nothing here knows HTTP.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/base/error.hpp"
+
+struct ngtcp2_conn;
+struct ngtcp2_connection_close_error;
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace nv::net {
+
+using namespace std::chrono_literals;
+
+// TLS settings of a QUIC client.
+struct QuicTlsSettings {
+  std::string serverName;
+  std::string trustPEM;  // PEM roots that replace the system roots; empty: system roots
+  std::vector<uint8_t> echConfigList;
+  bool insecureSkipVerify = false;
+  std::vector<std::string> alpn;
+  uint16_t minVersion = 0x0304;  // TLS 1.3; QUIC allows nothing older
+};
+
+// Transport settings; the defaults are what the CONNECT-IP client uses.
+struct QuicConfig {
+  bool datagrams = true;
+  size_t initialPacketSize = 1360;
+  std::chrono::nanoseconds handshakeIdleTimeout = 5s;
+  std::chrono::nanoseconds idleTimeout = 45s;
+  std::chrono::nanoseconds keepAlive = 20s;  // 0: none
+  uint64_t maxIncomingBidiStreams = 4;
+  uint64_t maxIncomingUniStreams = 4;
+  uint64_t initialStreamWindow = 32768;
+  uint64_t maxStreamWindow = 65536;
+  uint64_t initialConnWindow = 131072;
+  uint64_t maxConnWindow = 262144;
+  bool pathMTUDiscovery = true;
+};
+
+// What the peer announced in its transport parameters.
+struct QuicPeerParams {
+  uint64_t maxDatagramFrameSize = 0;
+  uint64_t initialMaxStreamsBidi = 0;
+  uint64_t initialMaxStreamsUni = 0;
+  uint64_t initialMaxStreamDataBidiLocal = 0;
+  uint64_t initialMaxStreamDataBidiRemote = 0;
+  uint64_t initialMaxStreamDataUni = 0;
+  uint64_t initialMaxData = 0;
+  std::chrono::nanoseconds maxIdleTimeout{0};
+  uint64_t maxUDPPayloadSize = 0;
+};
+
+// A QUIC error found in a chain of causes: who raised it, of which space, its code and reason.
+struct QuicErrorInfo {
+  bool remote = false;
+  bool application = false;
+  uint64_t code = 0;
+  std::string reason;
+  Error tlsCause;  // ErrTLSCertificate or ErrTLSECHRejected when TLS said why
+};
+std::optional<QuicErrorInfo> quicError(const Error& err);
+Error makeQuicError(const QuicErrorInfo& info);
+
+// Local timeouts; both carry the time-out kind.
+extern const Error ErrQuicHandshakeTimeout;
+extern const Error ErrQuicIdleTimeout;
+// Local TLS refusals, kept as causes of the QUIC crypto error.
+extern const Error ErrTLSCertificate;
+extern const Error ErrTLSECHRejected;
+// A datagram larger than the path or the peer's limit allows.
+extern const Error ErrDatagramTooLarge;
+
+// The text a failed UDP send reports, as the socket layer writes it:
+// "write udp4 127.0.0.1:5000->127.0.0.1:443: sendmsg: message too long".
+std::string udpWriteErrorText(const std::string& network, const std::string& local,
+                              const std::string& remote, const std::string& syscall,
+                              const std::error_code& code);
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  using udp = boost::asio::ip::udp;
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  // A client on its own connected socket; the handshake starts at once. Fails only on local
+  // set-up errors (TLS settings, roots, ECH list).
+  static Result<std::shared_ptr<QuicConnection>> dial(udp::socket socket, udp::endpoint remote,
+                                                      const QuicTlsSettings& tls,
+                                                      const QuicConfig& config);
+  // A server connection for the first packet of a client; packets then arrive through
+  // receive(). send delivers every packet the connection writes.
+  using SendFunc = std::function<std::error_code(std::span<const uint8_t>, const udp::endpoint&)>;
+  static Result<std::shared_ptr<QuicConnection>> accept(const boost::asio::any_io_executor& ex,
+                                                        ssl_ctx_st* ctx, const QuicConfig& config,
+                                                        udp::endpoint local, udp::endpoint remote,
+                                                        std::span<const uint8_t> firstPacket,
+                                                        SendFunc send);
+  void receive(std::span<const uint8_t> packet, const udp::endpoint& from);
+
+  // Waits for the handshake to complete (null) or the connection to end (its error).
+  boost::asio::awaitable<Error> handshake();
+  bool handshakeComplete() const { return handshakeDone_; }
+
+  // Stream operations. Written bytes are kept until the peer acknowledges them.
+  Result<int64_t> openBidi();
+  Result<int64_t> openUni();
+  Error write(int64_t stream, std::vector<uint8_t> data, bool fin = false);
+  // Resets the sending side and asks the peer to stop sending, both with appCode.
+  void cancelStream(int64_t stream, uint64_t appCode);
+  void cancelRead(int64_t stream, uint64_t appCode);
+  void cancelWrite(int64_t stream, uint64_t appCode);
+
+  // Queues one datagram (copied); ErrDatagramTooLarge when it cannot fit the peer's limit
+  // or the current path. A full queue drops the datagram silently, as a network would.
+  Error sendDatagram(std::span<const uint8_t> payload);
+  // The largest datagram payload the path and the peer allow now.
+  size_t maxDatagramPayload() const;
+
+  // Starts a 1-RTT key update (after the handshake is confirmed).
+  Error initiateKeyUpdate();
+
+  // Ends the connection with an application error; safe to call more than once.
+  void close(uint64_t appCode, const std::string& reason = {});
+  // Null while open, else why it ended.
+  Error closedError() const { return closed_; }
+  bool closed() const { return closed_ != nullptr; }
+
+  // Handshake results.
+  std::string alpn() const;
+  bool echAccepted() const;
+  std::optional<QuicPeerParams> peerParams() const;
+  std::string serverName() const;
+  // RFC 5705 keying-material export on the TLS session.
+  std::optional<std::vector<uint8_t>> exportKeyingMaterial(std::string_view label, size_t length) const;
+  const udp::endpoint& remote() const { return remote_; }
+  // Why a failed handshake failed on this side, when TLS said so.
+  bool certificateRejected() const { return certFailure_; }
+  bool echRejected() const { return echRejected_; }
+  const udp::endpoint& local() const { return local_; }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+
+  // Callbacks for the layer above; all run on the connection's executor.
+  std::function<void(int64_t stream, std::span<const uint8_t> data, bool fin)> onStreamData;
+  std::function<void(int64_t stream, uint64_t appCode)> onStreamReset;
+  std::function<void(std::span<const uint8_t>)> onDatagram;
+  std::function<void(const Error&)> onClosed;
+
+  // Glue entry points (ngtcp2 and BoringSSL callbacks); not for other callers.
+  struct Glue;
+
+ private:
+  struct SendStream {
+    std::deque<std::vector<uint8_t>> chunks;
+    uint64_t base = 0;   // offset of chunks.front()[0]
+    uint64_t sent = 0;   // offset handed to ngtcp2
+    uint64_t total = 0;  // offset after the last queued byte
+    bool fin = false;
+    bool finSent = false;
+    bool blocked = false;
+  };
+
+  QuicConnection(const boost::asio::any_io_executor& ex, bool server, const QuicConfig& config);
+  Error initTLSClient(const QuicTlsSettings& tls);
+  boost::asio::awaitable<void> receiveLoop(std::shared_ptr<udp::socket> sock);
+  void feedOne(std::span<const uint8_t> packet);
+  void flush();
+  bool writeOne(uint8_t* buf, size_t cap, size_t& n, uint64_t ts);
+  bool failWrite(int rv);
+  void armTimer();
+  void onTimer();
+  void fail(Error err);
+  void finishClose(Error err);
+  void noteTLSFailure();
+  std::error_code sendPacket(std::span<const uint8_t> p);
+  void sendClose(const ngtcp2_connection_close_error& cc);
+
+  boost::asio::any_io_executor ex_;
+  bool server_;
+  QuicConfig config_;
+  ngtcp2_conn* conn_ = nullptr;
+  ssl_ctx_st* sslCtx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
+  std::shared_ptr<udp::socket> sock_;
+  SendFunc send_;
+  udp::endpoint local_, remote_;
+  std::string network_;
+  std::vector<uint8_t> localAddrStorage_, remoteAddrStorage_;
+  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer handshakeWait_;
+  std::map<int64_t, SendStream> sendStreams_;
+  std::deque<std::vector<uint8_t>> datagrams_;
+  uint64_t datagramId_ = 0;
+  bool handshakeDone_ = false;
+  bool confirmed_ = false;
+  bool timerArmed_ = false;
+  uint64_t armedExpiry_ = 0;
+  uint64_t wantExpiry_ = 0;
+  bool peerParamsSet_ = false;
+  bool ctxSet_ = false;
+  int inNgtcp2_ = 0;
+  bool datagramsBlocked_ = false;
+  bool certFailure_ = false;
+  bool echRejected_ = false;
+  std::string tlsReason_;
+  std::vector<std::pair<int64_t, size_t>> consumed_;
+  Error closed_;
+  std::vector<uint8_t> txbuf_;
+};
+
+}  // namespace nv::net

@@ -1,0 +1,356 @@
+#include "tests/exitserver_h3/exit_server.hpp"
+
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <nghttp3/nghttp3.h>
+#include <openssl/ssl.h>
+
+#include "core/internal/masque/capsule.hpp"
+#include "core/net/varint.hpp"
+
+namespace nv::testing::h3 {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace net::h3;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void reflectPacket(std::vector<uint8_t>& p) {
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
+  } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    for (int i = 0; i < 16; ++i) std::swap(p[8 + i], p[24 + i]);
+  }
+}
+
+struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
+  ExitServerH3* srv;
+  std::shared_ptr<net::QuicConnection> q;
+  ExitScript script;
+  nghttp3_qpack_encoder* enc = nullptr;
+  nghttp3_qpack_decoder* dec = nullptr;
+  struct Uni {
+    std::optional<uint64_t> type;
+    std::vector<uint8_t> pending;
+    FrameReader reader;
+  };
+  std::map<int64_t, Uni> uni;
+  std::map<int64_t, FrameReader> bidi;
+  int64_t requestID = -1;
+  bool answered = false, laterSent = false, recorded = false;
+  size_t seenIndex = 0;
+
+  ~Conn() {
+    if (enc) nghttp3_qpack_encoder_del(enc);
+    if (dec) nghttp3_qpack_decoder_del(dec);
+  }
+
+  void start() {
+    nghttp3_qpack_encoder_new(&enc, 0, nghttp3_mem_default());
+    nghttp3_qpack_decoder_new(&dec, 0, 0, nghttp3_mem_default());
+    std::weak_ptr<Conn> weak = shared_from_this();
+    q->onStreamData = [weak](int64_t sid, std::span<const uint8_t> d, bool fin) {
+      if (auto c = weak.lock()) c->onData(sid, d, fin);
+    };
+    q->onDatagram = [weak](std::span<const uint8_t> d) {
+      if (auto c = weak.lock()) c->onDatagram(d);
+    };
+  }
+
+  // Once the handshake is done: record it and send our control stream.
+  // The record of this connection, made on first use (stream data can come with the packet
+  // that completes the handshake). Call with srv->mu_ held.
+  SeenRequest& record() {
+    if (!recorded) {
+      recorded = true;
+      SeenRequest s;
+      s.clientParams = q->peerParams();
+      s.serverName = q->serverName();
+      s.echAccepted = q->echAccepted();
+      srv->seen_.push_back(s);
+      seenIndex = srv->seen_.size() - 1;
+    }
+    return srv->seen_[seenIndex];
+  }
+
+  void onHandshake() {
+    {
+      std::lock_guard lk(srv->mu_);
+      record();
+    }
+    if (script.mode == ExitMode::noSettings) return;
+    auto ctl = q->openUni();
+    if (!ctl) return;
+    std::vector<uint8_t> b;
+    net::appendVarint(b, kStreamControl);
+    Settings s;
+    if (script.mode != ExitMode::noExtendedConnect) s.emplace_back(kSettingEnableConnectProtocol, 1);
+    s.emplace_back(kSettingH3Datagram, 1);
+    auto f = writeSettings(s);
+    b.insert(b.end(), f.begin(), f.end());
+    q->write(ctl.value, std::move(b));
+  }
+
+  void onData(int64_t sid, std::span<const uint8_t> d, bool fin) {
+    if ((sid & 0x3) == 0x2) {  // client uni
+      auto& u = uni[sid];
+      if (!u.type) {
+        u.pending.insert(u.pending.end(), d.begin(), d.end());
+        auto t = net::readVarint(u.pending);
+        if (!t) return;
+        u.type = t->value;
+        std::vector<uint8_t> rest(u.pending.begin() + static_cast<std::ptrdiff_t>(t->length), u.pending.end());
+        if (*u.type == kStreamControl) u.reader.feed(rest);
+      } else if (*u.type == kStreamControl) {
+        u.reader.feed(d);
+      }
+      if (u.type && *u.type == kStreamControl) {
+        while (auto f = u.reader.next()) {
+          if (f->type == kFrameSettings) {
+            auto s = parseSettings(f->payload);
+            std::lock_guard lk(srv->mu_);
+            if (s) record().clientSettings = *s;
+          }
+        }
+      }
+      return;
+    }
+    if ((sid & 0x3) != 0) return;
+    auto& r = bidi[sid];
+    r.feed(d);
+    while (auto f = r.next()) {
+      if (f->type == kFrameHeaders && !answered) onRequest(sid, f->payload);
+    }
+    (void)fin;
+  }
+
+  void onRequest(int64_t sid, std::span<const uint8_t> block) {
+    answered = true;
+    requestID = sid;
+    nghttp3_qpack_stream_context* sctx = nullptr;
+    nghttp3_qpack_stream_context_new(&sctx, sid, nghttp3_mem_default());
+    std::vector<std::pair<std::string, std::string>> fields;
+    const uint8_t* p = block.data();
+    size_t left = block.size();
+    for (;;) {
+      nghttp3_qpack_nv nv;
+      uint8_t flags = 0;
+      auto n = nghttp3_qpack_decoder_read_request(dec, sctx, &nv, &flags, p, left, 1);
+      if (n < 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+      if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
+        auto a = nghttp3_rcbuf_get_buf(nv.name);
+        auto b = nghttp3_rcbuf_get_buf(nv.value);
+        fields.emplace_back(std::string(reinterpret_cast<const char*>(a.base), a.len),
+                            std::string(reinterpret_cast<const char*>(b.base), b.len));
+        nghttp3_rcbuf_decref(nv.name);
+        nghttp3_rcbuf_decref(nv.value);
+      }
+      if ((flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) || n == 0) break;
+    }
+    nghttp3_qpack_stream_context_del(sctx);
+    bool lease = false;
+    for (auto& [k, v] : fields)
+      if (k == "x-neravel-version" && v == "2") lease = true;
+    {
+      std::lock_guard lk(srv->mu_);
+      record().headers = fields;
+      ++srv->requests_;
+    }
+    HeaderList resp;
+    switch (script.mode) {
+      case ExitMode::status403:
+        resp = {{":status", "403"}};
+        break;
+      case ExitMode::capsuleFalse:
+        resp = {{":status", "200"}, {"capsule-protocol", "?0"}};
+        break;
+      case ExitMode::noCapsuleHeader:
+        resp = {{":status", "200"}};
+        break;
+      default:
+        resp = {{":status", "200"}, {"capsule-protocol", "?1"}};
+        if (lease) {
+          resp.emplace_back("x-neravel-version", "2");
+          resp.emplace_back("x-neravel-address", script.leaseAddress);
+          resp.emplace_back("x-neravel-gateway", script.leaseGateway);
+        }
+    }
+    sendHeaders(sid, resp, script.mode == ExitMode::status403);
+    if (script.mode != ExitMode::normal && script.mode != ExitMode::noExtendedConnect) return;
+    std::vector<std::vector<uint8_t>> caps;
+    if (script.initialCapsules) {
+      caps = *script.initialCapsules;
+    } else {
+      std::vector<uint8_t> assign, routes;
+      bool v4 = false, v6 = false;
+      for (auto& a : script.assign) {
+        masque::appendAddress(assign, {0, a, a.bitLen()});
+        (a.is4() ? v4 : v6) = true;
+      }
+      if (v4) masque::appendRange(routes, {IPAddr::v4(0, 0, 0, 0), IPAddr::v4(255, 255, 255, 255), 0});
+      std::array<uint8_t, 16> ones;
+      ones.fill(0xff);
+      if (v6) masque::appendRange(routes, {IPAddr::v6({}), IPAddr::v6(ones), 0});
+      caps.push_back(masque::writeCapsule(masque::kAddressAssign, assign));
+      caps.push_back(masque::writeCapsule(masque::kRouteAdvertisement, routes));
+    }
+    for (auto& c : caps) sendData(sid, c);
+  }
+
+  void sendHeaders(int64_t sid, const HeaderList& fields, bool fin) {
+    std::vector<nghttp3_nv> nva;
+    for (auto& [k, v] : fields)
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), 0});
+    nghttp3_buf pb, rb, eb;
+    nghttp3_buf_init(&pb);
+    nghttp3_buf_init(&rb);
+    nghttp3_buf_init(&eb);
+    nghttp3_qpack_encoder_encode(enc, &pb, &rb, &eb, sid, nva.data(), nva.size());
+    std::vector<uint8_t> block(pb.pos, pb.last);
+    block.insert(block.end(), rb.pos, rb.last);
+    nghttp3_buf_free(&pb, nghttp3_mem_default());
+    nghttp3_buf_free(&rb, nghttp3_mem_default());
+    nghttp3_buf_free(&eb, nghttp3_mem_default());
+    q->write(sid, writeFrame(kFrameHeaders, block), fin);
+  }
+
+  void sendData(int64_t sid, std::span<const uint8_t> body) { q->write(sid, writeFrame(kFrameData, body)); }
+
+  void onDatagram(std::span<const uint8_t> d) {
+    auto qs = net::readVarint(d);
+    if (!qs) return;
+    auto rest = d.subspan(qs->length);
+    auto ctx = net::readVarint(rest);
+    if (!ctx) return;
+    std::vector<uint8_t> packet(rest.begin() + static_cast<std::ptrdiff_t>(ctx->length), rest.end());
+    reflectPacket(packet);
+    std::vector<uint8_t> out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(qs->length + ctx->length));
+    out.insert(out.end(), packet.begin(), packet.end());
+    if (!q->sendDatagram(out)) srv->reflected_++;
+    if (!laterSent && !script.laterCapsules.empty() && requestID >= 0) {
+      laterSent = true;
+      for (auto& c : script.laterCapsules) sendData(requestID, c);
+    }
+  }
+};
+
+ExitServerH3::ExitServerH3(ExitServerOptions opts) : opts_(std::move(opts)), rxbuf_(65536) {
+  pki_ = makePKI(opts_.names);
+  if (opts_.ech) ech_ = makeECH("public.test");
+  ctx_ = makeServerContext(pki_, opts_.alpn, ech_.get());
+  sock_ = std::make_unique<udp::socket>(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = sock_->local_endpoint().port();
+  sock_->non_blocking(true);
+  startReceive();
+  thread_ = std::thread([this] {
+    auto guard = asio::make_work_guard(io_);
+    io_.run();
+  });
+}
+
+ExitServerH3::~ExitServerH3() {
+  asio::post(io_, [this] {
+    for (auto& [ep, c] : conns_) c->q->close(0);
+    conns_.clear();
+    sock_->close();
+    io_.stop();
+  });
+  thread_.join();
+  SSL_CTX_free(ctx_);
+}
+
+void ExitServerH3::setScript(ExitScript s) {
+  std::lock_guard lk(mu_);
+  script_ = std::move(s);
+}
+
+std::vector<SeenRequest> ExitServerH3::seen() {
+  std::lock_guard lk(mu_);
+  return seen_;
+}
+
+int ExitServerH3::requests() {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+bool ExitServerH3::waitIdle() {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(20), [this] { return open_ == 0; });
+}
+
+void ExitServerH3::startReceive() {
+  sock_->async_receive_from(asio::buffer(rxbuf_), from_, [this](const boost::system::error_code& ec, size_t n) {
+    if (ec == asio::error::operation_aborted || !sock_->is_open()) return;
+    if (!ec) onPacket({rxbuf_.data(), n}, from_);
+    // Take what else is queued without another trip through the reactor.
+    for (int i = 0; i < 64 && sock_->is_open(); ++i) {
+      boost::system::error_code e2;
+      size_t m = sock_->receive_from(asio::buffer(rxbuf_), from_, 0, e2);
+      if (e2) break;
+      onPacket({rxbuf_.data(), m}, from_);
+    }
+    startReceive();
+  });
+}
+
+void ExitServerH3::onPacket(std::span<const uint8_t> p, const udp::endpoint& from) {
+  ExitScript script;
+  {
+    std::lock_guard lk(mu_);
+    script = script_;
+  }
+  if (script.mode == ExitMode::silence) return;
+  auto it = conns_.find(from);
+  if (it != conns_.end()) {
+    auto c = it->second;
+    bool before = c->q->handshakeComplete();
+    c->q->receive(p, from);
+    if (!before && c->q->handshakeComplete()) c->onHandshake();
+    return;
+  }
+  auto c = std::make_shared<Conn>();
+  c->srv = this;
+  c->script = script;
+  net::QuicConfig cfg;
+  cfg.maxIncomingBidiStreams = 16;
+  cfg.maxIncomingUniStreams = 16;
+  cfg.initialStreamWindow = 1 << 20;
+  cfg.maxStreamWindow = 1 << 22;
+  cfg.initialConnWindow = 1 << 22;
+  cfg.maxConnWindow = 1 << 24;
+  cfg.keepAlive = {};
+  cfg.handshakeIdleTimeout = std::chrono::seconds(10);
+  auto send = [this](std::span<const uint8_t> pkt, const udp::endpoint& to) {
+    boost::system::error_code ec;
+    sock_->send_to(asio::buffer(pkt.data(), pkt.size()), to, 0, ec);
+    return std::error_code{};
+  };
+  // Callbacks must be in place before the first packet is read; accept() reads it, so the
+  // connection is made with a placeholder and the hooks are set from inside.
+  auto r = net::QuicConnection::accept(io_.get_executor(), ctx_, cfg, sock_->local_endpoint(), from, p, send);
+  if (!r) return;
+  c->q = r.value;
+  c->start();
+  {
+    std::lock_guard lk(mu_);
+    ++open_;
+  }
+  std::weak_ptr<Conn> weak = c;
+  c->q->onClosed = [this, from, weak](const Error&) {
+    asio::post(io_, [this, from] {
+      conns_.erase(from);
+      std::lock_guard lk(mu_);
+      --open_;
+      cv_.notify_all();
+    });
+  };
+  conns_[from] = c;
+  if (c->q->handshakeComplete()) c->onHandshake();
+}
+
+}  // namespace nv::testing::h3

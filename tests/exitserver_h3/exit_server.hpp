@@ -1,0 +1,111 @@
+// A CONNECT-IP exit server over HTTP/3 for tests: ngtcp2 with BoringSSL on 127.0.0.1, on its
+// own thread, with a scriptable way of misbehaving. It records what each client sent and
+// reflects every IP packet back to its sender (source and destination swapped).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/base/ip.hpp"
+#include "core/net/h3frame.hpp"
+#include "core/net/quic.hpp"
+#include "tests/exitserver_h3/pki.hpp"
+
+namespace nv::testing::h3 {
+
+enum class ExitMode {
+  normal,
+  noExtendedConnect,  // SETTINGS without SETTINGS_ENABLE_CONNECT_PROTOCOL
+  noSettings,         // never opens its control stream
+  status403,
+  capsuleFalse,       // 200 with Capsule-Protocol: ?0
+  noCapsuleHeader,    // 200 without Capsule-Protocol
+  silence,            // drops every packet: the handshake never completes
+};
+
+struct ExitScript {
+  ExitMode mode = ExitMode::normal;
+  std::vector<IPAddr> assign;  // ADDRESS_ASSIGN and the routes follow from these
+  // When set, sent instead of the assignment and routes above (raw capsules).
+  std::optional<std::vector<std::vector<uint8_t>>> initialCapsules;
+  // Sent once the client's first datagram has arrived (to end a live session).
+  std::vector<std::vector<uint8_t>> laterCapsules;
+  // v2 lease answer headers when the client asks for one.
+  std::string leaseAddress, leaseGateway;
+};
+
+struct SeenRequest {
+  net::h3::Settings clientSettings;
+  std::optional<net::QuicPeerParams> clientParams;
+  std::vector<std::pair<std::string, std::string>> headers;  // pseudo-headers included, in order
+  std::string serverName;
+  bool echAccepted = false;
+};
+
+struct ExitServerOptions {
+  std::string alpn = "h3";
+  bool ech = false;
+  std::vector<std::string> names = {"exit.test"};
+};
+
+class ExitServerH3 {
+ public:
+  explicit ExitServerH3(ExitServerOptions opts = {});
+  ~ExitServerH3();
+
+  uint16_t port() const { return port_; }
+  std::string dialAddress() const { return "127.0.0.1:" + std::to_string(port_); }
+  const TestPKI& pki() const { return pki_; }
+  std::vector<uint8_t> echConfigList() const { return ech_ ? ech_->configList : std::vector<uint8_t>{}; }
+
+  void setScript(ExitScript s);
+  // Every completed handshake adds one entry; the CONNECT request fills its headers.
+  std::vector<SeenRequest> seen();
+  int requests();
+  uint64_t reflected() const { return reflected_.load(); }
+  // Waits (bounded by a generous real-time cap) until no connection is open.
+  bool waitIdle();
+
+  struct Conn;
+
+ private:
+  void startReceive();
+  void onPacket(std::span<const uint8_t> p, const boost::asio::ip::udp::endpoint& from);
+
+  ExitServerOptions opts_;
+  TestPKI pki_;
+  std::shared_ptr<TestECH> ech_;
+  ssl_ctx_st* ctx_ = nullptr;
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::ip::udp::socket> sock_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<Conn>> conns_;
+  std::vector<uint8_t> rxbuf_;
+  boost::asio::ip::udp::endpoint from_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ExitScript script_;
+  std::vector<SeenRequest> seen_;
+  int requests_ = 0;
+  int open_ = 0;
+  std::atomic<uint64_t> reflected_{0};
+  friend struct Conn;
+};
+
+// Swaps an IP packet's source and destination in place (checksums stay valid).
+void reflectPacket(std::vector<uint8_t>& p);
+
+}  // namespace nv::testing::h3
