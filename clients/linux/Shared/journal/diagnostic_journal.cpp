@@ -39,10 +39,16 @@ std::filesystem::path baseDirectory() {
   return *container;
 }
 
+std::optional<bool>& providerOverride() {
+  static std::optional<bool> o;
+  return o;
+}
+
 }  // namespace
 
 bool DiagnosticJournal::systemProvider() {
   static const bool provider = [] {
+    if (providerOverride()) return *providerOverride();
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return !ec && exe.filename() == "neravel-tunnel";
@@ -90,6 +96,40 @@ std::filesystem::path DiagnosticJournal::exportReport() {
 void DiagnosticJournal::flush() {
   queue().sync([] {});
 }
+
+void DiagnosticJournal::recordSystem(std::optional<std::string> owner, std::string event, Fields fields) {
+  Time time = clocks().now();
+  if (!systemProvider() || !owner) return;
+  queue().async([owner = std::move(*owner), event = std::move(event), fields = std::move(fields), time] {
+    try {
+      storage().enqueue(owner, event, fields, time);
+    } catch (...) {
+      // A lost line is never reported.
+    }
+  });
+}
+
+void DiagnosticJournal::deliver(DirectJournal::Request request, Reply reply) {
+  queue().async([request = std::move(request), reply = std::move(reply)] {
+    std::optional<Bytes> answer;
+    try {
+      auto owner = DirectJournal::scope(request.token);
+      if (systemProvider() && owner) {
+        auto json = DirectJournal::encode(storage().deliver(*owner, request.received, clocks().now()));
+        answer = Bytes(json.begin(), json.end());
+      }
+    } catch (...) {
+      answer.reset();
+    }
+    reply(std::move(answer));
+  });
+}
+
+void DiagnosticJournal::receive(const std::vector<DirectJournal::Line>& page) {
+  queue().sync([&] { storage().receive(page, clocks().now()); });
+}
+
+void testhooks::useSystemProvider(bool provider) { providerOverride() = provider; }
 
 void testhooks::useClocks(std::shared_ptr<Clock> timers, std::function<Time()> now) {
   clocks().timers = std::move(timers);

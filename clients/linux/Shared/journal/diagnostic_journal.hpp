@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "clients/linux/Shared/journal/direct_journal.hpp"
 #include "clients/linux/Shared/journal/sanitiser.hpp"
 #include "clients/linux/Shared/journal/serial_queue.hpp"
 #include "clients/linux/Shared/journal/storage.hpp"
@@ -29,6 +31,16 @@ class DiagnosticJournal {
   // Returns once every task queued before it has finished.
   static void flush();
 
+  // Tunnel host: takes the time of the call and queues a "vpn_" line filed under owner (an owner
+  // scope); never fails. Does nothing in the application or without an owner.
+  static void recordSystem(std::optional<std::string> owner, std::string event, Fields fields = {});
+  // Tunnel host: answers a checked request on the journal queue with the next page's JSON, or
+  // with no data on any failure (and always in the application). Returns at once.
+  static void deliver(DirectJournal::Request request, Reply reply);
+  // Application: stores a pulled page, waiting for the journal queue. Throws JournalFailure,
+  // app::DecodeError or a file-system error.
+  static void receive(const std::vector<DirectJournal::Line>& page);
+
   // True in the tunnel host ("neravel-tunnel"), decided once per process.
   static bool systemProvider();
 
@@ -41,6 +53,8 @@ class DiagnosticJournal {
 namespace testhooks {
 // Replaces the clock of the hourly timer and the wall clock; only before the journal's first use.
 void useClocks(std::shared_ptr<Clock> timers, std::function<Time()> now);
+// Makes systemProvider() give `provider`; only before its first use.
+void useSystemProvider(bool provider);
 }  // namespace testhooks
 
 }  // namespace nv::journal

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "clients/linux/Shared/journal/direct_journal.hpp"
 #include "clients/linux/Shared/journal/journal_failure.hpp"
 #include "clients/linux/Shared/journal/sanitiser.hpp"
 
@@ -51,6 +52,18 @@ class JournalStorage {
   // Writes every line of the window, after a header record, into a new report file of mode
   // 0600 and returns its path. Prunes first.
   std::filesystem::path exportReport(Time now);
+
+  // Tunnel host: sanitises a "vpn_" event and files it under owner in direct_event. An empty
+  // owner, another prefix or an event off the allow-list stores nothing and is no failure.
+  void enqueue(std::string_view owner, std::string_view event, const Fields& fields, Time time);
+  // Tunnel host, in one transaction: deletes the acknowledged rows of owner, then returns its
+  // next page (at most 16 lines of the window, oldest first). Throws JournalFailure.
+  std::vector<DirectJournal::Line> deliver(std::string_view owner, const std::vector<app::UUID>& acknowledged,
+                                           Time now);
+  // Application: stores a pulled page under the empty owner after sanitising each line again;
+  // all of the page or nothing. Throws JournalFailure or, for a line that is not JSON,
+  // app::DecodeError.
+  void receive(const std::vector<DirectJournal::Line>& page, Time now);
 
   std::optional<std::string> cleanLine(std::string_view event, const Fields& fields, Time time) const {
     return journal::cleanLine(event, fields, time);
@@ -99,6 +112,8 @@ class JournalStorage {
   // Calls body with each line of the window: the newest 60 newest first, or all oldest first.
   void rows(Time time, bool newest, const std::function<void(std::string_view)>& body);
   void deleteBefore(const char* sql, int64_t cutoff);
+  // Inserts the row unless its id is there already.
+  void saveDirect(const DirectJournal::Line& line, std::string_view owner);
   void cleanExports(Time now);
   std::string header(Time now) const;
 

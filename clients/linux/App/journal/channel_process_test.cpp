@@ -1,0 +1,297 @@
+// The channel end to end: the application's journal and a tunnel host process named
+// "neravel-tunnel", each with its own directories, talking over the tunnel host socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include "clients/linux/App/journal/direct_journal_client.hpp"
+#include "clients/linux/Platform/tunnel/unix_provider.hpp"
+#include "clients/linux/Shared/journal/diagnostic_journal.hpp"
+#include "clients/linux/Shared/journal/journal_testing.hpp"
+#include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
+#include "core/base/base64.hpp"
+#include "core/net/crypto.hpp"
+
+extern char** environ;
+
+using namespace nv::journal;
+using namespace nv::journal::test;
+using namespace std::chrono;
+using nv::app::UUID;
+namespace fs = std::filesystem;
+namespace platform = nv::platform;
+
+namespace {
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The tunnel host: commands on its stdin, lines from its stdout.
+class Host {
+ public:
+  Host(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs(env);
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);  // earlier entries win
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Host() {
+    close(in_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  void send(const std::string& command) {
+    std::string l = command + "\n";
+    if (write(in_, l.data(), l.size()) != ssize_t(l.size())) throw std::runtime_error("host stdin");
+  }
+  // The next line; none at end of output or after 60 s.
+  std::optional<std::string> line(int timeoutMs = 60000) {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        auto l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, size_t(n));
+    }
+  }
+  // Closes stdin and waits for a clean end.
+  int finish() {
+    close(in_);
+    in_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+std::string hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+class ChannelProcess : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path socket = tmp.path / "run" / "neravel" / "tunnel.sock";
+  fs::path hostDb = tmp.path / "hostdata" / "neravel-tunnel" / "Diagnostics" / "history.sqlite3";
+  std::shared_ptr<nv::app::ProfileStore> store;
+  std::unique_ptr<Host> host;
+  Bytes token;
+
+  void SetUp() override {
+    fs::create_directories(tmp.path / "app");
+    std::ofstream(tmp.path / "app" / "neravel.conf") << "NeravelAppGroup = group.test\n";
+    setenv("NERAVEL_CONFIG", (tmp.path / "app" / "neravel.conf").c_str(), 1);
+    setenv("XDG_DATA_HOME", (tmp.path / "appdata").c_str(), 1);
+    store = std::make_shared<nv::app::ProfileStore>(
+        std::make_shared<platform::FileSecretStore>((tmp.path / "secrets").string()), "group.test");
+    token = DirectJournal::ownerToken(*store);
+    auto digest = nv::net::sha256(nv::app::DirectTunnelProfile::deviceKey(*store));
+    std::ofstream(tmp.path / "app" / "tunnels.json")
+        << R"([{"providerBundleIdentifier":"other.PacketTunnel","socket":"/nonexistent"},)"
+        << R"({"providerBundleIdentifier":"app.neravel.vpn.PacketTunnel","providerConfiguration":{"neravel.key-id.v1":{"base64":")"
+        << nv::base64::encode(digest) << R"("},"neravel.open-key.v1":"x"},"socket":")" << socket.string() << "\"}]";
+  }
+
+  void startHost(std::vector<std::string> args = {}) {
+    fs::create_directories(tmp.path / "bin");
+    auto program = tmp.path / "bin" / "neravel-tunnel";
+    if (!fs::exists(program)) fs::copy_file(NV_CHANNEL_HOST, program);
+    host = std::make_unique<Host>(program.string(), args,
+                                  std::vector<std::string>{"XDG_DATA_HOME=" + (tmp.path / "hostdata").string(),
+                                                           "XDG_RUNTIME_DIR=" + (tmp.path / "run").string(),
+                                                           "NERAVEL_CONFIG=" + (tmp.path / "host.conf").string()});
+    ASSERT_EQ(host->line(), "ready");
+  }
+  void record(int n) {
+    host->send("record " + hex(token) + " " + std::to_string(n));
+    ASSERT_EQ(host->line(), "recorded");
+  }
+  std::unique_ptr<DirectJournalClient> client() {
+    return std::make_unique<DirectJournalClient>(DirectJournalClient::Options{
+        std::make_shared<platform::FileTunnelManagers>(tmp.path / "app" / "tunnels.json"), store});
+  }
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    while (auto l = host->line(200)) out.push_back(*l);
+    return out;
+  }
+  std::vector<std::string> received() {
+    return Db(tmp.path / "appdata" / "group.test" / "Diagnostics" / "history.sqlite3")
+        .column("SELECT line FROM direct_event WHERE owner='' ORDER BY rowid");
+  }
+  size_t failures() {
+    size_t n = 0;
+    for (auto& l : DiagnosticJournal::recent()) n += l.find("\"ui_diagnostics\"") != std::string::npos;
+    return n;
+  }
+  // One raw message over the socket; the reply, none for no data, or "closed".
+  std::string exchange(const Bytes& message) {
+    std::promise<std::optional<Bytes>> got;
+    platform::UnixProviderSession(socket).sendProviderMessage(message, [&](std::optional<Bytes> r) { got.set_value(r); });
+    auto r = got.get_future().get();
+    return r ? text(*r) : "no data";
+  }
+};
+
+}  // namespace
+
+TEST_F(ChannelProcess, LinesMoveOnceInOrderAndAreNotPulledAgain) {
+  startHost();
+  EXPECT_EQ(test::modeOf(socket), 0600u);
+  EXPECT_EQ(test::modeOf(socket.parent_path()), 0700u);
+  record(20);
+  auto puller = client();
+  EXPECT_TRUE(puller->sync());
+  EXPECT_EQ(requests(), (std::vector<std::string>{"request acks=0", "request acks=16", "request acks=4"}));
+  auto lines = received();
+  ASSERT_EQ(lines.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_NE(lines[i].find("\"ms\":" + std::to_string(i) + ","), std::string::npos) << i;
+  EXPECT_EQ(Db(hostDb).column("SELECT count(*) FROM direct_event"), std::vector<std::string>{"0"});
+  // The application's reading view shows them beside its own lines.
+  EXPECT_EQ(DiagnosticJournal::recent().size(), 20u);
+
+  record(2);
+  EXPECT_TRUE(puller->sync());
+  EXPECT_EQ(requests(), (std::vector<std::string>{"request acks=0", "request acks=2"}));
+  EXPECT_EQ(received().size(), 22u);
+  EXPECT_EQ(failures(), 0u);
+  EXPECT_EQ(host->finish(), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(ChannelProcess, MessageLimitsAtTheSocket) {
+  startHost();
+  auto padded = [&](size_t size) {
+    auto m = DirectJournal::request(token, {});
+    m.insert(m.end() - 1, size - m.size(), ' ');
+    return m;
+  };
+  EXPECT_EQ(exchange(padded(2048)), "[]");
+  EXPECT_EQ(exchange(padded(2049)), "no data");
+  EXPECT_EQ(exchange(bytes("status-v1")), "no data");
+  EXPECT_EQ(exchange(bytes("journal-v1\n")), "no data");
+
+  // A frame announcing more than 1 MiB is refused without an answer.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  uint8_t head[4] = {0x00, 0x10, 0x00, 0x01};
+  ASSERT_EQ(::send(fd, head, 4, MSG_NOSIGNAL), 4);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+}
+
+TEST_F(ChannelProcess, OnlyPeersOfTheSameUserAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  startHost();
+  // Open the way for anybody, so that only the peer check stands in between.
+  for (auto d : {tmp.path, tmp.path / "run", socket.parent_path()})
+    fs::permissions(d, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(socket, fs::perms::all);
+  for (uid_t uid : {uid_t(0), uid_t(65534)}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (uid != 0 && (setgid(65534) != 0 || setuid(uid) != 0)) _exit(10);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, socket.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+      uint8_t frame[4 + 9] = {0, 0, 0, 9, 's', 't', 'a', 't', 'u', 's', '-', 'v', '1'};
+      if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != ssize_t(sizeof frame)) _exit(0);  // closed already
+      uint8_t reply[4];
+      _exit(::recv(fd, reply, 4, MSG_WAITALL) == 4 ? 1 : 0);  // 1: it was answered
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << uid;
+    EXPECT_EQ(WEXITSTATUS(status), uid == 0 ? 1 : 0) << uid;
+  }
+}
+
+TEST_F(ChannelProcess, MalformedPageStoresNothing) {
+  startHost();
+  record(2);
+  Db(hostDb).exec("INSERT INTO direct_event(id,owner,stamp,line) VALUES('" + UUID::random().upper() + "','" +
+                  *DirectJournal::scope(token) + "'," + std::to_string(stamp(system_clock::now())) + ",'{\"event\":')");
+  EXPECT_FALSE(client()->sync());
+  EXPECT_EQ(requests(), std::vector<std::string>{"request acks=0"});
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(Db(hostDb).column("SELECT count(*) FROM direct_event"), std::vector<std::string>{"3"});
+}
+
+TEST_F(ChannelProcess, SilentHostFailsThePullAfterFiveSeconds) {
+  startHost({"mute"});
+  auto start = steady_clock::now();
+  EXPECT_FALSE(client()->sync());
+  auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(5000));
+  EXPECT_LT(took, seconds(30));
+  EXPECT_EQ(failures(), 1u);
+}
+
+TEST_F(ChannelProcess, ConcurrentPullsShareOne) {
+  startHost();
+  record(3);
+  host->send("delay 500");
+  ASSERT_EQ(host->line(), "delayed");
+  auto puller = client();
+  auto a = std::async(std::launch::async, [&] { return puller->sync(); });
+  ASSERT_EQ(host->line(), "request acks=0");  // the first pull is under way
+  auto b = std::async(std::launch::async, [&] { return puller->sync(); });
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(requests(), std::vector<std::string>{"request acks=3"});
+  EXPECT_EQ(received().size(), 3u);
+}
