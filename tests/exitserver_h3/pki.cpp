@@ -1,5 +1,7 @@
 #include "tests/exitserver_h3/pki.hpp"
 
+#include "tests/exitserver/test_pki.hpp"
+
 #include <memory>
 #include <stdexcept>
 
@@ -15,97 +17,16 @@
 #include <openssl/x509v3.h>
 
 namespace nv::testing::h3 {
-namespace {
 
-EVP_PKEY* newKey() {
-  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  if (!ec || !EC_KEY_generate_key(ec)) throw std::runtime_error("ec key");
-  EVP_PKEY* k = EVP_PKEY_new();
-  EVP_PKEY_assign_EC_KEY(k, ec);
-  return k;
-}
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
-  if (!ext) throw std::runtime_error("x509 extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial) {
-  X509* x = X509_new();
-  X509_set_version(x, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const uint8_t*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-  X509_set_pubkey(x, key);
-  (void)issuerKey;
-  return x;
-}
-
-std::string pemOf(X509* x) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  const uint8_t* p;
-  size_t n;
-  BIO_mem_contents(b, &p, &n);
-  std::string s(reinterpret_cast<const char*>(p), n);
-  BIO_free(b);
-  return s;
-}
-
-std::string pemOf(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  const uint8_t* p;
-  size_t n;
-  BIO_mem_contents(b, &p, &n);
-  std::string s(reinterpret_cast<const char*>(p), n);
-  BIO_free(b);
-  return s;
-}
-
-X509* makeCA(EVP_PKEY* key, const char* cn) {
-  X509* ca = newCert(key, cn, nullptr, key, 1);
-  addExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
-  addExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-  X509_sign(ca, key, EVP_sha256());
-  return ca;
-}
-
-}  // namespace
-
+// Certificates come from the HTTP/2 exit server's test CA, so both fixtures make them alike.
 TestPKI makePKI(const std::vector<std::string>& dnsNames) {
-  TestPKI out;
-  EVP_PKEY* caKey = newKey();
-  X509* ca = makeCA(caKey, "Neravel Test Root");
-  EVP_PKEY* leafKey = newKey();
-  X509* leaf = newCert(leafKey, dnsNames.empty() ? "localhost" : dnsNames[0].c_str(), ca, caKey, 2);
-  std::string san;
-  for (auto& n : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-  san += (san.empty() ? "" : ",") + std::string("IP:127.0.0.1,IP:::1");
-  addExt(leaf, ca, NID_subject_alt_name, san.c_str());
-  addExt(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
-  addExt(leaf, ca, NID_ext_key_usage, "serverAuth");
-  X509_sign(leaf, caKey, EVP_sha256());
-  out.caPEM = pemOf(ca);
-  out.certPEM = pemOf(leaf);
-  out.keyPEM = pemOf(leafKey);
-  EVP_PKEY* otherKey = newKey();
-  X509* other = makeCA(otherKey, "Unrelated Test Root");
-  out.otherCaPEM = pemOf(other);
-  X509_free(other);
-  EVP_PKEY_free(otherKey);
-  X509_free(ca);
-  X509_free(leaf);
-  EVP_PKEY_free(caKey);
-  EVP_PKEY_free(leafKey);
-  return out;
+  h2::TestCA ca("Neravel Test Root");
+  h2::TestCA other("Unrelated Test Root");
+  std::vector<std::string> names = dnsNames;
+  names.push_back("127.0.0.1");
+  names.push_back("::1");
+  auto leaf = ca.issue(names);
+  return TestPKI{ca.certPEM(), leaf.certPEM, leaf.keyPEM, other.certPEM()};
 }
 
 TestECH::~TestECH() {

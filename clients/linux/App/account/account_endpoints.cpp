@@ -23,22 +23,6 @@ using C = AccountIssue::Case;
 
 namespace {
 
-std::string trimLower(const std::string& in) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(in);
-  int32_t start = 0, end = u.length();
-  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(prev))) break;
-    end = prev;
-  }
-  icu::UnicodeString t = u.tempSubStringBetween(start, end);
-  t.toLower(icu::Locale::getRoot());
-  std::string out;
-  t.toUTF8String(out);
-  return out;
-}
-
 std::string trimSpace(const std::string& in) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(in);
   int32_t start = 0, end = u.length();
@@ -50,6 +34,14 @@ std::string trimSpace(const std::string& in) {
   }
   std::string out;
   u.tempSubStringBetween(start, end).toUTF8String(out);
+  return out;
+}
+
+std::string trimLower(const std::string& in) {
+  icu::UnicodeString t = icu::UnicodeString::fromUTF8(trimSpace(in));
+  t.toLower(icu::Locale::getRoot());
+  std::string out;
+  t.toUTF8String(out);
   return out;
 }
 
