@@ -507,7 +507,9 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> DialWithLease(ContextPtr ctx, D
   if (!origin) co_return errorf("%w: expected an HTTPS origin", {ErrPolicy});
 
   auto ex = co_await asio::this_coro::executor;
-  auto [child, cancel] = Context::withCancel(ctx ? ctx : Context::background());
+  ContextPtr child;
+  Canceler cancel;
+  std::tie(child, cancel) = Context::withCancel(ctx ? ctx : Context::background());
   // The header timer covers the whole request, connection set-up included.
   auto expired = std::make_shared<bool>(false);
   auto headerTimer = std::make_shared<asio::steady_timer>(ex, p.timeouts.headers);
