@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "clients/linux/App/account/account_api.hpp"
+#include "clients/linux/App/account/vault.hpp"
+#include "core/cmd/neravel/neravel.h"
 #include "tests/portal/fake_portal.hpp"
 
 namespace nv::app {
@@ -261,6 +263,90 @@ TEST_F(Endpoints, IssuerUnavailableIsRetriedOnceWhenSoon) {
   size_t before = portal->requests().size();
   EXPECT_EQ(issue(run(third.profile(bg, kSub, kSrv))), C::http);
   EXPECT_EQ(portal->requests().size(), before + 1) << "another code is not repeated";
+}
+
+}  // namespace
+}  // namespace nv::app
+
+namespace nv::app {
+namespace {
+
+TEST_F(Endpoints, FullFlowEndsInAProfileTheEngineAccepts) {
+  portal->script("POST", "/auth/telegram/request-code", {json(200, "{}")});
+  portal->script("POST", "/auth/telegram/exchange-code", {json(200, R"({"access_token":"tok"})")});
+  portal->script("GET", "/auth/me", {json(200, R"({"main_user_id":7,"email":null,"balance":300})")});
+  portal->script("POST", "/auth/payments/link", {json(200, R"({"payment_url":"https://pay.test/p?x=1"})")});
+  portal->script("GET", "/vpn/subscription-link",
+                 {json(200, R"({"subscription_url":"https://s.test/subscriptions/3f2504e0-4f89-11d3-9a0c-0305e82c3301.txt"})")});
+  portal->script("GET", kCat,
+                 {json(200, R"([{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":"Москва","protocol":"Neravel-Connect"}])")});
+  // The profile document the subscription server hands out: a bare client profile.
+  std::string doc = R"({"interface":"nv0","mtu":1280,"origin":"https://exit.example.net",)"
+                    R"("token":"3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e","trust_file":"ca.pem","dial_address":"203.0.113.5:443",)"
+                    R"("addresses":["10.8.0.2"]})";
+  std::string path = "/subscriptions/neravel-connect/subscriptions/3f2504e0-4f89-11d3-9a0c-0305e82c3301/servers/"
+                     "6ba7b810-9dad-11d1-80b4-00c04fd430c8/profile";
+  portal->script("POST", path, {json(200, doc)});
+
+  AccountChallenge c;
+  ASSERT_EQ(run(api->challenge(bg, "42", true), &c), nullptr);
+  std::string token;
+  ASSERT_EQ(run(api->exchange(bg, c, "12345678"), &token), nullptr);
+  SiteAccount account;
+  ASSERT_EQ(run(api->account(bg, token), &account), nullptr);
+  EXPECT_EQ(account.balance, 300);
+  std::string pay;
+  ASSERT_EQ(run(api->payment(bg, token, 500), &pay), nullptr);
+  UUID sub;
+  ASSERT_EQ(run(api->subscriptionID(bg, token), &sub), nullptr);
+  EXPECT_EQ(sub, kSub);
+  std::vector<PaidServer> servers;
+  ASSERT_EQ(run(api->servers(bg, sub), &servers), nullptr);
+  ASSERT_EQ(servers.size(), 1u);
+  std::string profile;
+  ASSERT_EQ(run(api->profile(bg, sub, servers[0].id), &profile), nullptr);
+
+  char* prepared = NVPrepare(profile.c_str(), pki_->caPEM.c_str(), "", "");
+  ASSERT_NE(prepared, nullptr);
+  std::string launch = prepared;
+  NVFree(prepared);
+  EXPECT_EQ(launch.find("\"error\""), std::string::npos) << launch;
+  EXPECT_NE(launch.find("\"dial_address\":\"203.0.113.5:443\""), std::string::npos) << launch;
+  for (const auto& r : portal->requests()) EXPECT_EQ(r.target.find("elsewhere"), std::string::npos);
+}
+
+TEST_F(Endpoints, BadRepliesGiveTheirErrorsAndStoreNothing) {
+  auto secrets = std::make_shared<platform::MemorySecretStore>();
+  auto store = std::make_shared<ProfileStore>(secrets, "group.test");
+  DeviceAccountVault vault(store);
+  AccountSession kept{"old-token", 7, "x@y.z"};
+  vault.store(kept);
+
+  struct Case {
+    const char* name;
+    PortalReply reply;
+    bool decodeError;  // else invalidResponse
+  } cases[] = {
+      {"wrong type", json(200, R"({"main_user_id":"7","balance":1})"), true},
+      {"missing key", json(200, R"({"main_user_id":7})"), true},
+      {"not JSON", json(200, "\xff\xfe{"), true},
+      {"invalid UTF-8 in a text", json(200, "{\"main_user_id\":7,\"balance\":1,\"email\":\"\xc3\x28\"}"), true},
+      {"huge body", json(200, std::string((1 << 20) + 10, ' ')), false},
+  };
+  for (auto& c : cases) {
+    portal->script("GET", "/auth/me", {c.reply});
+    SiteAccount a;
+    auto e = run(api->account(bg, "tok"), &a);
+    ASSERT_NE(e, nullptr) << c.name;
+    if (c.decodeError) {
+      EXPECT_TRUE(decodeError(e)) << c.name;
+    } else {
+      EXPECT_EQ(issue(e), C::invalidResponse) << c.name;
+    }
+    auto stored = vault.readSession();
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->token, "old-token") << c.name;
+  }
 }
 
 }  // namespace
