@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test; then builds the fuzz targets with clang's
-# libFuzzer and runs each for a short while on its seeds.
+# Installs what is missing; builds the fuzz targets with clang's libFuzzer and runs each for a
+# short while on its seeds; runs the concurrency-heavy suites under ThreadSanitizer; then builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
 # Arguments go to ctest (for example -L journal); with arguments the fuzz run is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,10 @@ if [ $# -eq 0 ]; then
     -DNV_FUZZ=ON -DNV_TESTS=OFF -DNV_BENCH=OFF >/dev/null
   cmake --build build/fuzz --target nv_fuzz_all -j"$jobs"
   ctest --test-dir build/fuzz -L fuzz --output-on-failure -j"$jobs"
+
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_TSAN=ON -DNV_BENCH=OFF >/dev/null
+  cmake --build build/tsan -j"$jobs" --target nv_supervise_test nv_supervisor_exit_test
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L supervisor --output-on-failure -j"$jobs"
 fi
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON >/dev/null
