@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/internal/diagnostics/trace.hpp"
+#include "core/internal/masque/open.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "core/internal/tunnel/stream.hpp"
 #include "core/net/pem.hpp"
@@ -109,13 +110,36 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
   auto step = std::chrono::steady_clock::now();
   if (o.Transport != "h2") {
     report("h3", "begin", step, nullptr);
-    // CONNECT-IP over HTTP/3 is not wired in yet: the UDP path counts as unavailable.
-    Error failure = ErrUDPPath;
-    report("h3", "failed", step, failure);
-    if (ctx->err()) co_return R(ctx->err());
-    if (o.Transport != "h3-h2") co_return R(failure);
-    report("h3", "fallback", step, failure);
+    net::QuicTlsSettings tls;
+    tls.trustPEM = o.TrustPEM;
+    tls.echConfigList = o.ECHConfigList;
+    masque::OpenRequest req;
+    req.ctx = ctx;
+    req.origin = o.Origin;
+    req.token = o.Token;
+    req.dialAddress = o.DialAddress;
+    req.tls = &tls;
+    req.assigned = o.Assigned;
+    req.lease = o.DynamicAddress ? &lease : nullptr;
+    req.listen = o.ListenPacket;
+    if (o.OnCarrier) {
+      req.onTLS = [trace](const masque::TLSState& s) {
+        *trace = s.exportKeyingMaterial ? diagnostics::traceFromExporter(s.exportKeyingMaterial) : std::string();
+      };
+    }
+    auto opened = co_await masque::open(std::move(req));
+    if (opened && opened.value) {
+      session = opened.value;
+      used = "h3";
+    } else {
+      Error failure = opened ? makeError("CONNECT-IP gave no session") : opened.err;
+      report("h3", "failed", step, failure);
+      if (ctx->err()) co_return R(ctx->err());
+      if (o.Transport != "h3-h2" || !is(failure, ErrUDPPath)) co_return R(failure);
+      report("h3", "fallback", step, failure);
+    }
   }
+  if (!session) {
   step = std::chrono::steady_clock::now();
   report("h2", "begin", step, nullptr);
   tunnel::DialParams params;
@@ -134,6 +158,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
   }
   session = stream.value;
   used = "h2";
+  }
 
   if (o.DynamicAddress) {
     packet::IPv4Endpoints local{o.Assigned[0], LocalGateway(o.Assigned[0]).value_or(IPAddr())};

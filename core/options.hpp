@@ -10,6 +10,8 @@
 #include "core/base/ip.hpp"
 #include "core/net/tls.hpp"
 
+#include <boost/asio/ip/udp.hpp>
+
 namespace nv::core {
 
 // Carrier progress: transport, phase, session trace, elapsed time and the error, if any.
@@ -31,6 +33,10 @@ struct Options {
   std::string Transport;  // "h2", "h3" or "h3-h2"; empty means "h2"
   std::vector<IPAddr> Assigned;
   bool DynamicAddress = false;
+  // Opens the UDP socket of HTTP/3: (context, "udp4" or "udp6", local address).
+  std::function<Result<std::shared_ptr<boost::asio::ip::udp::socket>>(const ContextPtr&, const std::string&,
+                                                                       const std::string&)>
+      ListenPacket;
   // Told the leased address after a leased connect.
   std::function<void(const IPAddr&)> OnLease;
   // Told the transport used and the time since the connect began.

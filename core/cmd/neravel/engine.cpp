@@ -125,6 +125,21 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
     if (!x) return ErrClosed;
     return x->bind("tcp", remote.address().to_string(), fd);
   };
+  // The UDP socket of HTTP/3, bound to the physical interface like every other.
+  options.ListenPacket = [self](const ContextPtr&, const std::string& network,
+                                const std::string&) -> Result<std::shared_ptr<boost::asio::ip::udp::socket>> {
+    auto x = self.lock();
+    if (!x) return ErrClosed;
+    auto sock = std::make_shared<boost::asio::ip::udp::socket>(x->io_);
+    boost::system::error_code ec;
+    auto family = network == "udp6" ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4();
+    sock->open(family, ec);
+    if (ec) return makeError(std::error_code(ec.value(), std::generic_category()), "listen " + network);
+    if (Error err = x->bind("udp", "", sock->native_handle())) return err;
+    sock->bind(boost::asio::ip::udp::endpoint(family, 0), ec);
+    if (ec) return makeError(std::error_code(ec.value(), std::generic_category()), "listen " + network);
+    return sock;
+  };
   options.OnCarrier = [self](const std::string& t, const std::string& ph, const std::string& tr,
                              std::chrono::milliseconds el, const Error& err) {
     if (auto x = self.lock()) x->onCarrier(t, ph, tr, el, err);

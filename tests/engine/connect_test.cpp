@@ -1,0 +1,122 @@
+// One connect over each transport against the real test exit servers on loopback.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/connect.hpp"
+#include "core/errors.hpp"
+#include "core/internal/packet/packet.hpp"
+#include "tests/exitserver/exit_server.hpp"
+#include "tests/exitserver_h3/exit_server.hpp"
+
+namespace nv::core {
+namespace {
+namespace asio = boost::asio;
+
+IPAddr ip(const char* s) { return *IPAddr::parse(s); }
+
+struct Outcome {
+  Result<bool> session;  // whether a session came up, or why not
+  std::vector<std::string> carrier;
+  std::string connected;
+};
+
+// Connects, then sends one packet and reads its reflection.
+Outcome connectAndEcho(Options o, bool echo) {
+  Outcome out;
+  o.OnCarrier = [&](const std::string& t, const std::string& phase, const std::string& trace, std::chrono::milliseconds,
+                    const Error&) {
+    out.carrier.push_back(t + " " + phase + (phase == "admitted" && trace.size() == 24 ? " traced" : ""));
+  };
+  o.OnConnect = [&](const std::string& t, std::chrono::milliseconds) { out.connected = t; };
+  asio::io_context io;
+  auto f = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        auto s = co_await Connect(Context::background(), o);
+        if (!s) {
+          out.session = Result<bool>(s.err);
+          co_return false;
+        }
+        out.session = Result<bool>(true);
+        bool ok = false;
+        if (echo) {
+          std::vector<uint8_t> payload(8 + 16, 7);
+          payload[5] = uint8_t(payload.size());
+          Packet p = packet::Datagram(ip("10.8.0.2"), ip("8.8.8.8"), 17, payload);
+          Error w = co_await s.value->WritePacket(std::move(p));
+          if (w) ADD_FAILURE() << "write: " << errorText(w);
+          auto r = co_await s.value->ReadPacket();
+          if (!r) ADD_FAILURE() << "read: " << errorText(r.err);
+          ok = r && packet::Addresses(r.value).destination == ip("10.8.0.2");
+        }
+        // Closed and dropped while the loop still runs, so nothing outlives it.
+        s.value->Close();
+        s.value.reset();
+        co_return ok;
+      },
+      asio::use_future);
+  io.run();
+  bool echoed = f.get();
+  EXPECT_EQ(echoed, echo && out.session.err == nullptr);
+  return out;
+}
+
+Options base() {
+  Options o;
+  o.Token = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+  o.Assigned = {ip("10.8.0.2")};
+  return o;
+}
+
+TEST(Connect, Http3CarriesPackets) {
+  testing::h3::ExitServerH3 server;
+  testing::h3::ExitScript script;
+  script.assign = {ip("10.8.0.2")};  // the profile's own address
+  server.setScript(script);
+  Options o = base();
+  o.Origin = "https://exit.test";
+  o.DialAddress = server.dialAddress();
+  o.TrustPEM = server.pki().caPEM;
+  o.Transport = "h3";
+  auto out = connectAndEcho(o, true);
+  ASSERT_TRUE(out.session) << errorText(out.session.err);
+  EXPECT_EQ(out.connected, "h3");
+  EXPECT_EQ(out.carrier, (std::vector<std::string>{"h3 begin", "h3 admitted traced"}));
+}
+
+TEST(Connect, Http3FallsBackOnlyForTheUDPPath) {
+  testing::h2::ExitServer server;  // nothing listens for UDP on its port
+  Options o = base();
+  o.Origin = server.origin();
+  o.DialAddress = server.address();
+  o.TrustPEM = server.caPEM();
+  o.Transport = "h3-h2";
+  auto out = connectAndEcho(o, true);
+  ASSERT_TRUE(out.session) << errorText(out.session.err);
+  EXPECT_EQ(out.connected, "h2");
+  EXPECT_EQ(out.carrier,
+            (std::vector<std::string>{"h3 begin", "h3 failed", "h3 fallback", "h2 begin", "h2 admitted traced"}));
+
+  o.Transport = "h3";
+  auto only3 = connectAndEcho(o, false);
+  EXPECT_TRUE(is(only3.session.err, ErrUDPPath)) << errorText(only3.session.err);
+  EXPECT_EQ(only3.carrier, (std::vector<std::string>{"h3 begin", "h3 failed"}));
+}
+
+TEST(Connect, ATLSAlertDoesNotFallBack) {
+  testing::h3::ExitServerH3 server;
+  Options o = base();
+  o.Origin = "https://exit.test";
+  o.DialAddress = server.dialAddress();
+  o.TrustPEM = testing::h2::ExitServer::unrelatedCA();  // the handshake ends in an alert
+  o.Transport = "h3-h2";
+  auto out = connectAndEcho(o, false);
+  EXPECT_FALSE(out.session);
+  EXPECT_FALSE(is(out.session.err, ErrUDPPath));
+  EXPECT_EQ(out.carrier, (std::vector<std::string>{"h3 begin", "h3 failed"}));
+}
+
+}  // namespace
+}  // namespace nv::core
