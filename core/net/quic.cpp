@@ -1,5 +1,7 @@
 #include "core/net/quic.hpp"
 
+#include "core/net/trust.hpp"
+
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -430,20 +432,7 @@ Error QuicConnection::initTLSClient(const QuicTlsSettings& tls) {
   if (!sslCtx_) return sslError("tls context");
   SSL_CTX_set_min_proto_version(sslCtx_, std::max<uint16_t>(tls.minVersion, TLS1_3_VERSION));
   SSL_CTX_set_max_proto_version(sslCtx_, TLS1_3_VERSION);
-  X509_STORE* store = SSL_CTX_get_cert_store(sslCtx_);
-  if (!tls.trustPEM.empty()) {
-    BIO* bio = BIO_new_mem_buf(tls.trustPEM.data(), static_cast<long>(tls.trustPEM.size()));
-    int added = 0;
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store, x) == 1) ++added;
-      X509_free(x);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    if (added == 0) return makeError("tls: no certificates in the trust PEM");
-  } else if (SSL_CTX_load_verify_locations(sslCtx_, "/etc/ssl/certs/ca-certificates.crt", nullptr) != 1) {
-    ERR_clear_error();
-  }
+  if (Error err = loadTrust(sslCtx_, tls.trustPEM)) return err;
   SSL_CTX_set_verify(sslCtx_, tls.insecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   ssl_ = SSL_new(sslCtx_);
   if (!ssl_) return sslError("tls");

@@ -1,5 +1,7 @@
 #include "core/net/tls.hpp"
 
+#include "core/net/trust.hpp"
+
 #include <openssl/base.h>
 #if !defined(OPENSSL_IS_BORINGSSL)
 #error "BoringSSL is the only TLS library of this project"
@@ -190,20 +192,7 @@ namespace {
 Error buildContext(const TLSConfig& cfg, SSL_CTX* c) {
   SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
-  X509_STORE* store = SSL_CTX_get_cert_store(c);
-  if (!cfg.trustPEM.empty()) {
-    BIO* bio = BIO_new_mem_buf(cfg.trustPEM.data(), static_cast<long>(cfg.trustPEM.size()));
-    int added = 0;
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store, x) == 1) ++added;
-      X509_free(x);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    if (added == 0) return makeError("tls: no certificates in the trust PEM");
-  } else if (SSL_CTX_load_verify_locations(c, kSystemRoots, nullptr) != 1) {
-    ERR_clear_error();
-  }
+  if (Error err = loadTrust(c, cfg.trustPEM)) return err;
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   return nullptr;
 }
