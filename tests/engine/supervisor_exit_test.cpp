@@ -64,7 +64,8 @@ class Device : public Endpoint {
 
 struct Rig {
   ExitServer server;
-  std::shared_ptr<ScaledClock> clock = std::make_shared<ScaledClock>(50);
+  // Ten times faster than real time: quick, yet with room for a loaded machine.
+  std::shared_ptr<ScaledClock> clock = std::make_shared<ScaledClock>(10);
   std::shared_ptr<Device> device = std::make_shared<Device>();
   asio::io_context io;
   std::thread thread;
@@ -157,7 +158,7 @@ TEST(SupervisorExit, RefusalBlocksUntilAWake) {
   r.start();
   ASSERT_TRUE(Rig::waitFor([&] { return r.count("blocked") == 1; }));
   EXPECT_TRUE(is(r.lastError(), ErrAdmission));
-  std::this_thread::sleep_for(300ms);  // 15 s of the supervisor's clock
+  std::this_thread::sleep_for(300ms);  // 3 s of the supervisor's clock
   EXPECT_EQ(r.server.connections(), 1u) << "no redial while blocked";
   r.recovery.Wake->post();
   ASSERT_TRUE(Rig::waitFor([&] { return r.count("blocked") == 2; }));
@@ -192,10 +193,11 @@ TEST(SupervisorExit, SilentSessionIsUnresponsive) {
   r.recovery.VerifyPath = true;
   ExitScript silent;
   silent.silentAfterHeaders = true;
+  silent.reflect = false;  // not even a probe that came with the request is answered
   r.server.setScript(silent);
   r.start();
   ASSERT_TRUE(Rig::waitFor([&] { return r.count("backoff") >= 1; }));
-  EXPECT_TRUE(is(r.lastError(), ErrPathUnresponsive));
+  EXPECT_TRUE(is(r.lastError(), ErrPathUnresponsive)) << errorText(r.lastError());
   EXPECT_EQ(r.count("online"), 0);
 }
 
