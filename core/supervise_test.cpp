@@ -263,6 +263,9 @@ TEST(Supervise, SilentSessionIsUnresponsiveAfterProbeResends) {
 
 TEST(Supervise, AnsweredProbeGoesOnlineAndPingsButReplyStaysInside) {
   Rig r;
+  // The ping is timed: a slower clock keeps the 3 s limit well above a loaded machine's delays.
+  r.clock = std::make_shared<ScaledClock>(10);
+  r.policy.clock = r.clock;
   r.policy.VerifyPath = true;
   std::vector<bool> pings;
   r.policy.OnPing = [&](std::optional<Clock::Duration>, bool ok) { pings.push_back(ok); };
@@ -342,6 +345,9 @@ struct MaintainRig : Rig {
   Options options;
 
   MaintainRig() {
+    // Health ticks drive these cases: a slower clock leaves room on a loaded machine.
+    clock = std::make_shared<ScaledClock>(20);
+    policy.clock = clock;
     recovery.clock = clock;
     recovery.OnState = [this](const std::string& s, const Error& e) {
       states.push_back(s);

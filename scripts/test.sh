@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# Tests get half the cores: several run real servers and timed handshakes on loopback.
+test_jobs=$(( jobs / 2 > 2 ? jobs / 2 : 2 ))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -19,9 +21,9 @@ if [ $# -eq 0 ]; then
 
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_TSAN=ON -DNV_BENCH=OFF >/dev/null
   cmake --build build/tsan -j"$jobs" --target nv_supervise_test nv_supervisor_exit_test
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L supervisor --output-on-failure -j"$jobs"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L supervisor --output-on-failure -j"$test_jobs"
 fi
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON >/dev/null
 cmake --build build/test -j"$jobs"
-ctest --test-dir build/test --output-on-failure -j"$jobs" "$@"
+ctest --test-dir build/test --output-on-failure -j"$test_jobs" "$@"

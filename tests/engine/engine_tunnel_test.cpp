@@ -16,6 +16,13 @@
 #include "tests/exitserver/exit_server.hpp"
 
 namespace {
+// Unique for this process: a pid can come back while an earlier run's directory remains.
+inline std::string runName() {
+  static const std::string name =
+      std::to_string(::getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return name;
+}
+
 using namespace std::chrono_literals;
 
 std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
@@ -28,7 +35,7 @@ std::string launchFor(const nv::testing::h2::ExitServer& server) {
 }
 
 std::string stateDir(const char* name) {
-  auto d = std::filesystem::temp_directory_path() / ("nv-engine-" + std::to_string(::getpid()) + "-" + name);
+  auto d = std::filesystem::temp_directory_path() / ("nv-engine-" + runName() + "-" + name);
   std::filesystem::create_directories(d);
   return d.string();
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +14,13 @@
 #include "core/cmd/neravel/test_launch.hpp"
 
 namespace {
+// Unique for this process: a pid can come back while an earlier run's directory remains.
+inline std::string runName() {
+  static const std::string name =
+      std::to_string(::getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return name;
+}
+
 namespace tl = nv::testlaunch;
 using nv::net::testdata::kCertA;
 using nv::net::testdata::kCertB;
@@ -33,7 +41,7 @@ struct Text {
 };
 
 std::string dir() {
-  auto d = std::filesystem::temp_directory_path() / ("nv-capi-profiles-" + std::to_string(::getpid()));
+  auto d = std::filesystem::temp_directory_path() / ("nv-capi-profiles-" + runName());
   std::filesystem::create_directories(d);
   return d.string();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +15,13 @@
 #include "core/cmd/neravel/test_launch.hpp"
 
 namespace {
+// Unique for this process: a pid can come back while an earlier run's directory remains.
+inline std::string runName() {
+  static const std::string name =
+      std::to_string(::getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return name;
+}
+
 using namespace std::chrono_literals;
 
 const std::string kLaunchText = nv::testlaunch::request();
@@ -28,7 +36,7 @@ struct Text {
 
 // One engine holds a state directory at a time, so engines that run together get their own.
 std::string dir(const std::string& name = "a") {
-  auto d = std::filesystem::temp_directory_path() / ("nv-capi-" + std::to_string(::getpid()) + "-" + name);
+  auto d = std::filesystem::temp_directory_path() / ("nv-capi-" + runName() + "-" + name);
   std::filesystem::create_directories(d);
   return d.string();
 }

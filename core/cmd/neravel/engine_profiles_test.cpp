@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,13 +19,20 @@
 
 namespace nv::host {
 namespace {
+// Unique for this process: a pid can come back while an earlier run's directory remains.
+inline std::string runName() {
+  static const std::string name =
+      std::to_string(::getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return name;
+}
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string kLaunch = testlaunch::request();
 
 std::string stateDir() {
-  auto d = std::filesystem::temp_directory_path() / ("nv-host-profiles-" + std::to_string(::getpid()));
+  auto d = std::filesystem::temp_directory_path() / ("nv-host-profiles-" + runName());
   std::filesystem::create_directories(d);
   return d.string();
 }

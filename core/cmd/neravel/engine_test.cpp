@@ -1,6 +1,7 @@
 #include "core/cmd/neravel/engine.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -14,13 +15,20 @@
 
 namespace nv::host {
 namespace {
+// Unique for this process: a pid can come back while an earlier run's directory remains.
+inline std::string runName() {
+  static const std::string name =
+      std::to_string(::getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return name;
+}
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string kLaunch = testlaunch::request();
 
 std::string stateDir() {
-  auto d = std::filesystem::temp_directory_path() / ("nv-host-" + std::to_string(::getpid()));
+  auto d = std::filesystem::temp_directory_path() / ("nv-host-" + runName());
   std::filesystem::create_directories(d);
   return d.string();
 }
