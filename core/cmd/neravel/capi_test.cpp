@@ -15,12 +15,7 @@
 #include "core/cmd/neravel/test_launch.hpp"
 
 namespace {
-// Unique for this process: a pid can come back while an earlier run's directory remains.
-inline std::string runName() {
-  static const std::string name =
-      std::to_string(::getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  return name;
-}
+using nv::testlaunch::runName;
 
 using namespace std::chrono_literals;
 

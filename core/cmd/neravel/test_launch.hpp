@@ -1,12 +1,22 @@
 // Launch requests for the engine host's tests.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "core/net/pem_testdata.hpp"
 
 namespace nv::testlaunch {
+
+// Unique for this process: a pid can come back while an earlier run's directory remains.
+inline std::string runName() {
+  static const std::string name =
+      std::to_string(::getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return name;
+}
 
 inline constexpr std::string_view kToken = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
 // An identifier that automatic selection may use.
