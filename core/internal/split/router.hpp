@@ -10,6 +10,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/ip.hpp"
+#include "core/internal/split/conn.hpp"
 #include "core/internal/rupolicy/policy.hpp"
 #include "core/session.hpp"
 
@@ -23,9 +24,6 @@ struct Counters {
   uint64_t vpn_packets = 0;
   std::array<uint64_t, 5> values() const { return {direct_tcp, direct_udp, direct_dns, vpn_dns, vpn_packets}; }
 };
-
-// The router's way to the physical network.
-struct DevicePath {};
 
 class Router : public core::Session {
  public:
