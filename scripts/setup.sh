@@ -12,7 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 binutils
   nginx-light openssl
-  knot-dnsutils dnsmasq-base
+  knot-dnsutils dnsmasq-base unbound
+  iperf3 curl wireguard-go wireguard-tools
 )
 
 missing=()

@@ -26,9 +26,10 @@ class DeadlineScheduler {
   uint64_t add(SteadyTime when, std::weak_ptr<Context> ctx, std::function<void(Context&)> fire) {
     std::lock_guard lk(mu_);
     uint64_t id = ++nextId_;
-    timers_.emplace(Key{when, id}, Entry{std::move(ctx), std::move(fire)});
+    auto it = timers_.emplace(Key{when, id}, Entry{std::move(ctx), std::move(fire)}).first;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_one();
+    // The thread only needs waking when it now has to wake earlier.
+    if (it == timers_.begin()) cv_.notify_one();
     return id;
   }
 

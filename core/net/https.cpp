@@ -310,7 +310,7 @@ asio::awaitable<Result<HttpResponse>> fetch(ContextPtr parent, HttpRequest req, 
   tls.serverName = target.value.host;
   tls.trustPEM = o.trustPEM;
   tls.alpn = o.alpn;
-  tls.handshakeTimeout = o.timeout;
+  tls.handshakeTimeout = o.handshakeTimeout.count() > 0 ? std::min(o.handshakeTimeout, o.timeout) : o.timeout;
   auto conn = co_await TLSConnection::handshake(ctx, std::move(sock.value), tls);
   if (!conn) {
     cancel();

@@ -50,6 +50,7 @@ struct HttpsOptions {
   size_t maxBody = 1 << 20;              // bytes kept; one byte more marks the response truncated
   size_t maxHeaderBytes = 64 << 10;
   std::chrono::nanoseconds timeout = 30s;  // the whole exchange
+  std::chrono::nanoseconds handshakeTimeout{0};  // the TLS handshake; 0: the whole timeout
   std::string connectTo;                 // a literal "IP:port" to dial instead of the URL's host
 };
 

@@ -128,7 +128,12 @@ asio::awaitable<Result<SocketPtr>> dialTCP(ContextPtr ctx, Dialer dialer, std::s
     auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
     wd.disarm();
     if (ctx && ctx->err()) co_return ctx->err();
-    if (ec) co_return errorf("dial tcp: lookup %v: %w", {host, sysError(ec, "")});
+    if (ec) {
+      // Resolver codes are not errno values (host-not-found would read as EPERM): only
+      // system ones keep their number.
+      Error cause = ec.category() == boost::system::system_category() ? sysError(ec, "") : makeError(ec.message());
+      co_return withKinds(kindDNS, errorf("dial tcp: lookup %v: %w", {host, cause}));
+    }
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
@@ -242,8 +247,9 @@ asio::awaitable<Result<std::shared_ptr<TLSConnection>>> TLSConnection::handshake
   if (ctx && ctx->err()) co_return ctx->err();
   if (timedOut) co_return withKinds(kindTimeout | kindTemporary, makeError("tls: handshake timeout"));
   if (ec) {
+    // X509_V_ERR_INVALID_CALL: the handshake failed before any certificate was verified.
     long v = SSL_get_verify_result(s);
-    if (v != X509_V_OK) co_return errorf("%w: %v", {ErrCertificate, X509_verify_cert_error_string(v)});
+    if (v != X509_V_OK && v != X509_V_ERR_INVALID_CALL) co_return errorf("%w: %v", {ErrCertificate, X509_verify_cert_error_string(v)});
     if (ec.category() == asio::error::get_ssl_category() &&
         ERR_GET_REASON(static_cast<uint32_t>(ec.value())) == SSL_R_ECH_REJECTED)
       co_return errorf("%w", {ErrECHRejected});

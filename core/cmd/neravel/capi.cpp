@@ -14,6 +14,8 @@
 #include "core/base/context.hpp"
 #include "core/cmd/neravel/engine.hpp"
 #include "core/internal/autoselect/eligibility.hpp"
+#include "core/internal/autoselect/race.hpp"
+#include "core/internal/enrollment/fetch.hpp"
 #include "core/internal/mobileprofile/launch.hpp"
 #include "core/internal/mobileprofile/prepare.hpp"
 #include "core/net/crypto.hpp"
@@ -71,6 +73,10 @@ struct EnrollmentRequest {
 // Leaked on purpose: engines may still be running when the process exits.
 Registry<Engine>& handles() {
   static auto* r = new Registry<Engine>();
+  return *r;
+}
+Registry<nv::autoselect::Selection>& selections() {
+  static auto* r = new Registry<nv::autoselect::Selection>();
   return *r;
 }
 Registry<EnrollmentRequest>& enrollmentRequests() {
@@ -139,15 +145,40 @@ int32_t NVAutoAllowed(const char* id, const char* name, const char* launch) {
   });
 }
 
-uint64_t NVBeginSelection(uint32_t, int32_t, const char*) {
-  return guarded<uint64_t>(0, [] { return uint64_t(0); });
+uint64_t NVBeginSelection(uint32_t index, int32_t timeoutMs, const char* candidates) {
+  namespace as = nv::autoselect;
+  return guarded<uint64_t>(0, [&]() -> uint64_t {
+    if (index == 0 || timeoutMs < 1 || timeoutMs > 1000) return 0;
+    auto [ctx, cancel] = nv::Context::withTimeout(nullptr, std::chrono::milliseconds(timeoutMs));
+    auto list = as::decodeCandidates(text(candidates));
+    if (!list || list->empty() || ctx->err()) {
+      cancel();
+      return 0;
+    }
+    // Every probe socket is bound to the physical interface given here.
+    as::CheckFunc check = [network = as::boundNetwork(index)](nv::ContextPtr c, nv::core::Options o) {
+      return as::check(std::move(c), std::move(o), network);
+    };
+    uint64_t h = newHandle();
+    selections().store(h, as::Selection::start(ctx, cancel, std::move(*list), std::move(check)));
+    return h;
+  });
 }
 
-char* NVNextSelection(uint64_t) {
-  return guarded<char*>(nullptr, []() -> char* { return nullptr; });
+char* NVNextSelection(uint64_t h) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    auto s = selections().find(h);
+    if (!s) return nullptr;
+    auto id = s->next();
+    return id ? newText(*id) : nullptr;
+  });
 }
 
-void NVEndSelection(uint64_t) {}
+void NVEndSelection(uint64_t h) {
+  guardedVoid([&] {
+    if (auto s = selections().take(h)) s->end();
+  });
+}
 
 char* NVPrepare(const char* document, const char* trustPEM, const char* dial, const char* dns) {
   namespace mp = nv::mobileprofile;
@@ -260,17 +291,24 @@ uint64_t NVBeginEnrollment(void) {
   });
 }
 
-int32_t NVFetchEnrollment(uint64_t h, const char*, const char*, const char*, int64_t* retryAfter,
-                          char** body) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
-    if (!retryAfter || !body) return -3;
+int32_t NVFetchEnrollment(uint64_t h, const char* url, const char* trustPEM, const char* token,
+                          int64_t* retryAfter, char** body) {
+  namespace en = nv::enrollment;
+  return guarded<int32_t>(en::kTransportFailure, [&]() -> int32_t {
+    if (!retryAfter || !body) return en::kBadInput;
     *body = nullptr;
     *retryAfter = 0;
     auto r = enrollmentRequests().find(h);
-    if (!r) return -5;
-    if (nv::is(r->ctx->err(), nv::ErrCanceled)) return -5;
-    // No enrollment transport yet: every fetch fails as a transport failure.
-    return -1;
+    if (!r) return en::kCanceled;
+    // Runs on this thread; NVEndEnrollment from another thread cancels the context and ends it.
+    auto result = en::FetchBlocking(r->ctx, std::string(text(url)), std::string(text(trustPEM)),
+                                    std::string(text(token)));
+    *retryAfter = result.retryAfter;
+    if (result.code == 200) {
+      *body = newText(result.body);
+      if (!*body) return en::kTransportFailure;
+    }
+    return result.code;
   });
 }
 
