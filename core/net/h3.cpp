@@ -26,6 +26,7 @@ namespace {
 // Waits until ready() holds (null) or ctx ends (its error).
 template <class Ready>
 asio::awaitable<Error> waitUntil(ContextPtr ctx, Notifier& n, Ready ready) {
+  if (ready()) co_return nullptr;  // the common case needs no hook on ctx
   auto ex = co_await asio::this_coro::executor;
   DoneRegistration reg;
   if (ctx) reg = ctx->onDone(ex, [&n] { n.wake(); });
@@ -436,10 +437,9 @@ Error RequestStream::writeData(std::span<const uint8_t> body, bool fin) {
 Error RequestStream::sendDatagram(std::span<const uint8_t> payload) {
   auto c = client_.lock();
   if (!c) return ErrClosed;
-  datagramBuf_.clear();
+  datagramBuf_.clear();  // the quarter stream ID; the payload is copied once, into the queue
   appendVarint(datagramBuf_, static_cast<uint64_t>(id_) / 4);
-  datagramBuf_.insert(datagramBuf_.end(), payload.begin(), payload.end());
-  return c->conn_->sendDatagram(datagramBuf_);
+  return c->conn_->sendDatagram(datagramBuf_, payload);
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> RequestStream::receiveDatagram(ContextPtr ctx) {

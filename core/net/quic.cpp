@@ -2,13 +2,21 @@
 
 #include "core/net/trust.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ngtcp2/ngtcp2.h>
+#include <openssl/aead.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -124,6 +132,111 @@ std::string udpWriteErrorText(const std::string& network, const std::string& loc
                               const std::string& remote, const std::string& syscall,
                               const std::error_code& code) {
   return "write " + network + " " + local + "->" + remote + ": " + syscall + ": " + code.message();
+}
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace {
+
+// The kernel takes at most this many segments in one send.
+constexpr size_t kMaxSegments = 64;
+// Room for one segmented send: an IP datagram's payload limit less headers, kept round.
+constexpr size_t kBatchBytes = 65000;
+// Cleared when the device refuses segmentation; every send is single from then on.
+std::atomic<bool> gsoUsable{true};
+
+int sendOne(int fd, const udp::endpoint* to, const uint8_t* p, size_t n, size_t segment) {
+  msghdr m{};
+  iovec iov{const_cast<uint8_t*>(p), n};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (to) {
+    m.msg_name = const_cast<void*>(static_cast<const void*>(to->data()));
+    m.msg_namelen = static_cast<socklen_t>(to->size());
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  if (segment) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    auto seg = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  }
+  for (;;) {
+    if (::sendmsg(fd, &m, 0) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+std::error_code udpSendBatch(int fd, const udp::endpoint* to, std::span<const uint8_t> data, size_t segment) {
+  if (data.empty()) return {};
+  if (segment == 0 || segment > data.size()) segment = data.size();
+  auto dropped = [](int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS; };
+  if (segment < data.size() && gsoUsable.load(std::memory_order_relaxed)) {
+    int e = sendOne(fd, to, data.data(), data.size(), segment);
+    if (e == 0 || dropped(e)) return {};
+    // EIO: the device cannot segment. EINVAL: this batch cannot be segmented (a segment
+    // larger than the path, say); single sends then report what is really wrong.
+    if (e == EIO) gsoUsable = false;
+    if (e != EIO && e != EINVAL) return std::error_code(e, std::generic_category());
+  }
+  for (size_t off = 0; off < data.size(); off += segment) {
+    int e = sendOne(fd, to, data.data() + off, std::min(segment, data.size() - off), 0);
+    if (e && !dropped(e)) return std::error_code(e, std::generic_category());
+  }
+  return {};
+}
+
+void udpEnableCoalescing(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+}
+
+long udpReceive(int fd, std::span<uint8_t> buf, udp::endpoint* from, size_t& segment, std::error_code& ec) {
+  segment = 0;
+  msghdr m{};
+  iovec iov{buf.data(), buf.size()};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  sockaddr_storage addr{};
+  if (from) {
+    m.msg_name = &addr;
+    m.msg_namelen = sizeof addr;
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ec = std::error_code(errno == EWOULDBLOCK ? EAGAIN : errno, std::generic_category());
+    return -1;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      if (seg > 0) segment = static_cast<size_t>(seg);
+    }
+  }
+  if (from) {
+    std::memcpy(from->data(), &addr, std::min<size_t>(m.msg_namelen, sizeof addr));
+    from->resize(m.msg_namelen);
+  }
+  ec = {};
+  return static_cast<long>(n);
 }
 
 // The callback tables of both libraries call into the connection through this.
@@ -368,6 +481,7 @@ void fillSettings(ngtcp2_settings& s, const QuicConfig& c) {
   s.max_stream_window = c.maxStreamWindow;
   s.handshake_timeout = static_cast<ngtcp2_duration>(c.handshakeIdleTimeout.count());
   s.no_pmtud = c.pathMTUDiscovery ? 0 : 1;
+  s.cc_algo = c.congestion == QuicConfig::Congestion::bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
 }
 
 void fillParams(ngtcp2_transport_params& p, const QuicConfig& c) {
@@ -414,8 +528,9 @@ QuicConnection::~QuicConnection() {
 
 void QuicConnection::noteTLSFailure() {
   if (!tlsReason_.empty()) return;
+  // X509_V_ERR_INVALID_CALL: the handshake failed before any certificate was verified.
   long v = SSL_get_verify_result(ssl_);
-  if (v != X509_V_OK) {
+  if (v != X509_V_OK && v != X509_V_ERR_INVALID_CALL) {
     tlsReason_ = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v);
     certFailure_ = true;
   } else {
@@ -495,6 +610,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket,
   ngtcp2_conn_set_tls_native_handle(self->conn_, self->ssl_);
   if (config.keepAlive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(self->conn_, static_cast<ngtcp2_duration>(config.keepAlive.count()));
+  udpEnableCoalescing(socket.native_handle());
   self->sock_ = std::make_shared<udp::socket>(std::move(socket));
   asio::co_spawn(self->ex_, self->receiveLoop(self->sock_), asio::detached);
   self->flush();
@@ -504,7 +620,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket,
 Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_io_executor& ex, ssl_ctx_st* ctx,
                                                                const QuicConfig& config, udp::endpoint local,
                                                                udp::endpoint remote,
-                                                               std::span<const uint8_t> first, SendFunc send) {
+                                                               std::span<const uint8_t> first, SendFunc send,
+                                                               const QuicRetryProof* retry) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) return makeError("quic: not an initial packet");
   auto self = std::shared_ptr<QuicConnection>(new QuicConnection(ex, true, config));
@@ -533,6 +650,16 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_i
   ngtcp2_transport_params params;
   fillParams(params, config);
   params.original_dcid = hd.dcid;
+  if (retry) {
+    // After a Retry the client's first ID is the one in the token, and the ID it now
+    // addresses is the one the Retry gave it; the token proves the address.
+    if (retry->originalDcid.size() > NGTCP2_MAX_CIDLEN || retry->retryScid.size() > NGTCP2_MAX_CIDLEN)
+      return makeError("quic: malformed retry proof");
+    ngtcp2_cid_init(&params.original_dcid, retry->originalDcid.data(), retry->originalDcid.size());
+    ngtcp2_cid_init(&params.retry_scid, retry->retryScid.data(), retry->retryScid.size());
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.initial_scid = scid;
   params.stateless_reset_token_present = 1;
   RAND_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
@@ -550,27 +677,27 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_i
 asio::awaitable<void> QuicConnection::receiveLoop(std::shared_ptr<udp::socket> sock) {
   auto keep = shared_from_this();
   std::vector<uint8_t> buf(65536);
+  const int fd = sock->native_handle();
   while (!closed_) {
-    auto [ec, n] = co_await sock->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (closed_) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) break;
-      // With a connected socket the kernel reports an unreachable port here; before the
-      // handshake that means nothing listens, afterwards it is noise.
-      if (!handshakeDone_ && ec == boost::system::errc::connection_refused) {
-        fail(makeError(std::error_code(ec.value(), std::generic_category()),
-                       "read " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
-        break;
-      }
-      continue;
-    }
-    receive({buf.data(), n}, remote_);
-    // Drain what is already queued before writing, so that acknowledgements batch.
+    auto [ec] = co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (closed_ || ec == asio::error::operation_aborted) break;
+    // Everything already queued goes in before anything is written, so that acknowledgements
+    // batch; one read may hold many packets of the server.
     for (int i = 0; i < 64 && !closed_; ++i) {
-      boost::system::error_code e2;
-      size_t m = sock->receive(asio::buffer(buf), 0, e2);
-      if (e2) break;
-      feedOne({buf.data(), m});
+      size_t segment = 0;
+      std::error_code e;
+      long n = udpReceive(fd, buf, nullptr, segment, e);
+      if (n < 0) {
+        if (e == std::errc::resource_unavailable_try_again) break;
+        // With a connected socket the kernel reports an unreachable port here; before the
+        // handshake that means nothing listens, afterwards it is noise.
+        if (!handshakeDone_ && e == std::errc::connection_refused) {
+          fail(makeError(e, "read " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
+          co_return;
+        }
+        continue;
+      }
+      forEachSegment({buf.data(), static_cast<size_t>(n)}, segment, [&](std::span<const uint8_t> p) { feedOne(p); });
     }
     if (!closed_) {
       flush();
@@ -579,12 +706,11 @@ asio::awaitable<void> QuicConnection::receiveLoop(std::shared_ptr<udp::socket> s
   }
 }
 
+// The server's dispatcher hands over packet after packet of one read; what they call for is
+// written once it is done, in one batch.
 void QuicConnection::receive(std::span<const uint8_t> packet, const udp::endpoint&) {
   feedOne(packet);
-  if (!closed_) {
-    flush();
-    armTimer();
-  }
+  if (!closed_) scheduleFlush();
 }
 
 void QuicConnection::feedOne(std::span<const uint8_t> packet) {
@@ -640,19 +766,57 @@ void QuicConnection::sendClose(const ngtcp2_connection_close_error& cc) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(), 1500, &cc, now());
-  if (n > 0) sendPacket({txbuf_.data(), static_cast<size_t>(n)});
+  // Its own buffer: a batch may still lie unsent in txbuf_.
+  uint8_t buf[1500];
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &cc, now());
+  if (n > 0) sendPacket({buf, static_cast<size_t>(n)});
 }
 
-std::error_code QuicConnection::sendPacket(std::span<const uint8_t> p) {
-  if (send_) return send_(p, remote_);
-  if (!sock_) return std::make_error_code(std::errc::not_connected);
-  boost::system::error_code ec;
-  sock_->send(asio::buffer(p.data(), p.size()), 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
-  return ec ? std::error_code(ec.value(), std::generic_category()) : std::error_code{};
+std::error_code QuicConnection::sendPacket(std::span<const uint8_t> p, size_t segment) {
+  if (send_) return send_(p, remote_, segment ? segment : p.size());
+  if (!sock_ || !sock_->is_open()) return std::make_error_code(std::errc::not_connected);
+  return udpSendBatch(sock_->native_handle(), nullptr, p, segment);
 }
 
+// Hands one batch of txbuf_ to the socket; false when that ended the connection.
+bool QuicConnection::sendBatch(size_t from, size_t len, size_t segment) {
+  auto ec = sendPacket({txbuf_.data() + from, len}, segment);
+  if (!ec) return true;
+  if (ec == std::errc::message_size) {
+    QuicErrorInfo info;
+    info.code = NGTCP2_INTERNAL_ERROR;
+    info.reason = udpWriteErrorText(network_, endpointText(local_), endpointText(remote_), "sendmsg", ec);
+    finishClose(makeQuicError(info));
+    return false;
+  }
+  if (ec == std::errc::connection_refused && !handshakeDone_) {
+    fail(makeError(ec, "write " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
+    return false;
+  }
+  return true;
+}
+
+// Datagrams queued by sendDatagram go out together once the writer yields, so that one
+// segmented send carries many of them.
+void QuicConnection::scheduleFlush() {
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  std::weak_ptr<QuicConnection> weak = shared_from_this();
+  asio::post(ex_, [weak] {
+    if (auto self = weak.lock()) {
+      self->flushPosted_ = false;
+      self->flush();
+    }
+  });
+}
+
+void QuicConnection::popDatagram() {
+  if (spareDatagrams_.size() < 64) spareDatagrams_.push_back(std::move(datagrams_.front()));
+  datagrams_.pop_front();
+}
+
+// Packets of equal size are written back to back into txbuf_ and sent as one segmented
+// batch; a shorter packet ends a batch, a longer one goes alone.
 void QuicConnection::flush() {
   if (closed_ || !conn_) return;
   if (inNgtcp2_) {
@@ -660,25 +824,32 @@ void QuicConnection::flush() {
   }
   auto keep = shared_from_this();
   ngtcp2_tstamp ts = now();
+  datagramsBlocked_ = false;
   size_t cap = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1200);
+  size_t off = 0, segment = 0, count = 0;
   for (int packets = 0; packets < 256 && !closed_; ++packets) {
-    size_t n = 0;
-    if (!writeOne(txbuf_.data(), cap, n, ts)) return;
-    if (n == 0) break;
-    if (auto ec = sendPacket({txbuf_.data(), n})) {
-      if (ec == std::errc::message_size) {
-        QuicErrorInfo info;
-        info.code = NGTCP2_INTERNAL_ERROR;
-        info.reason = udpWriteErrorText(network_, endpointText(local_), endpointText(remote_), "sendmsg", ec);
-        finishClose(makeQuicError(info));
-        return;
-      }
-      if (ec == std::errc::connection_refused && !handshakeDone_) {
-        fail(makeError(ec, "write " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
-        return;
-      }
+    if (count > 0 && (off + cap > kBatchBytes || count == kMaxSegments)) {
+      if (!sendBatch(0, off, segment)) return;
+      off = count = 0;
     }
+    size_t n = 0;
+    if (!writeOne(txbuf_.data() + off, cap, n, ts)) return;
+    if (n == 0) break;
+    if (count == 0 || n == segment) {
+      if (count == 0) segment = n;
+      off += n;
+      ++count;
+      continue;
+    }
+    if (n < segment) {
+      if (!sendBatch(0, off + n, segment)) return;
+    } else if (!sendBatch(0, off, segment) || !sendBatch(off, n, 0)) {
+      return;
+    }
+    off = count = 0;
   }
+  if (count > 0 && !sendBatch(0, off, segment)) return;
+  if (closed_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   armTimer();
 }
@@ -689,21 +860,27 @@ bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  for (int guard = 0; guard < 64; ++guard) {
+  for (int guard = 0; guard < 1024; ++guard) {
     if (!datagrams_.empty() && handshakeDone_) {
       auto& d = datagrams_.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
       ++inNgtcp2_;
+      // MORE: small datagrams share a packet; the packet is closed by the next datagram
+      // that does not fit or by the stream write below.
       auto rv = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_NONE, datagramId_++, &v, 1, ts);
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, datagramId_++, &v, 1, ts);
       --inNgtcp2_;
+      if (rv == NGTCP2_ERR_WRITE_MORE) {
+        popDatagram();
+        continue;
+      }
       if (rv < 0) {
-        datagrams_.pop_front();
+        popDatagram();
         if (rv == NGTCP2_ERR_INVALID_ARGUMENT) continue;
         return failWrite(static_cast<int>(rv));
       }
-      if (accepted) datagrams_.pop_front();
+      if (accepted) popDatagram();
       if (rv == 0 && !accepted) datagramsBlocked_ = true;
       if (rv > 0 || !accepted) {
         n = static_cast<size_t>(rv);
@@ -913,12 +1090,28 @@ size_t QuicConnection::maxDatagramPayload() const {
   return static_cast<size_t>(std::min<uint64_t>(byPeer, byPath));
 }
 
-Error QuicConnection::sendDatagram(std::span<const uint8_t> payload) {
+Error QuicConnection::sendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> payload) {
   if (closed_) return closed_;
-  if (payload.size() > maxDatagramPayload()) return ErrDatagramTooLarge;
+  if (prefix.size() + payload.size() > maxDatagramPayload()) return ErrDatagramTooLarge;
   if (datagrams_.size() >= 1024) return nullptr;
-  datagrams_.emplace_back(payload.begin(), payload.end());
-  if (!datagramsBlocked_ || datagrams_.size() == 1) flush();
+  if (spareDatagrams_.empty()) {
+    datagrams_.emplace_back();
+  } else {
+    datagrams_.push_back(std::move(spareDatagrams_.back()));
+    spareDatagrams_.pop_back();
+  }
+  auto& d = datagrams_.back();
+  d.resize(prefix.size() + payload.size());
+  std::copy(prefix.begin(), prefix.end(), d.begin());
+  std::copy(payload.begin(), payload.end(), d.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  // Blocked by congestion: the next acknowledgement flushes.
+  if (datagramsBlocked_) return nullptr;
+  // A full batch goes at once; fewer wait for the writer to yield.
+  if (datagrams_.size() >= kMaxSegments) {
+    flush();
+  } else {
+    scheduleFlush();
+  }
   return nullptr;
 }
 
@@ -982,6 +1175,129 @@ std::optional<std::vector<uint8_t>> QuicConnection::exportKeyingMaterial(std::st
   if (SSL_export_keying_material(ssl_, out.data(), length, label.data(), label.size(), nullptr, 0, 0) != 1)
     return std::nullopt;
   return out;
+}
+
+// --- Retry ---
+
+namespace {
+
+constexpr uint8_t kRetryTokenMark = 0x52;  // tells our Retry tokens from anything else
+constexpr size_t kTokenNonce = 12;
+
+// The address and port a token is bound to.
+std::vector<uint8_t> addressBytes(const udp::endpoint& e) {
+  std::vector<uint8_t> out;
+  if (e.address().is_v4()) {
+    auto b = e.address().to_v4().to_bytes();
+    out.assign(b.begin(), b.end());
+  } else {
+    auto b = e.address().to_v6().to_bytes();
+    out.assign(b.begin(), b.end());
+  }
+  out.push_back(static_cast<uint8_t>(e.port() >> 8));
+  out.push_back(static_cast<uint8_t>(e.port()));
+  return out;
+}
+
+uint64_t wallNanos() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+QuicRetryGuard::QuicRetryGuard(std::chrono::nanoseconds lifetime) : lifetime_(lifetime) {
+  uint8_t key[16];
+  RAND_bytes(key, sizeof key);
+  key_ = EVP_AEAD_CTX_new(EVP_aead_aes_128_gcm(), key, sizeof key, EVP_AEAD_DEFAULT_TAG_LENGTH);
+  OPENSSL_cleanse(key, sizeof key);
+}
+
+QuicRetryGuard::~QuicRetryGuard() {
+  if (key_) EVP_AEAD_CTX_free(static_cast<EVP_AEAD_CTX*>(key_));
+}
+
+std::vector<uint8_t> QuicRetryGuard::seal(const std::vector<uint8_t>& plain, const udp::endpoint& from) const {
+  auto* ctx = static_cast<EVP_AEAD_CTX*>(key_);
+  std::vector<uint8_t> out(1 + kTokenNonce + plain.size() + EVP_AEAD_max_overhead(EVP_aead_aes_128_gcm()));
+  out[0] = kRetryTokenMark;
+  RAND_bytes(out.data() + 1, kTokenNonce);
+  auto aad = addressBytes(from);
+  size_t n = 0;
+  if (!ctx || EVP_AEAD_CTX_seal(ctx, out.data() + 1 + kTokenNonce, &n, out.size() - 1 - kTokenNonce,
+                                out.data() + 1, kTokenNonce, plain.data(), plain.size(), aad.data(),
+                                aad.size()) != 1)
+    return {};
+  out.resize(1 + kTokenNonce + n);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> QuicRetryGuard::open(std::span<const uint8_t> token,
+                                                        const udp::endpoint& from) const {
+  auto* ctx = static_cast<EVP_AEAD_CTX*>(key_);
+  if (!ctx || token.size() < 1 + kTokenNonce || token[0] != kRetryTokenMark) return std::nullopt;
+  auto aad = addressBytes(from);
+  std::vector<uint8_t> plain(token.size());
+  size_t n = 0;
+  const uint8_t* sealed = token.data() + 1 + kTokenNonce;
+  size_t sealedLen = token.size() - 1 - kTokenNonce;
+  if (EVP_AEAD_CTX_open(ctx, plain.data(), &n, plain.size(), token.data() + 1, kTokenNonce, sealed, sealedLen,
+                        aad.data(), aad.size()) != 1)
+    return std::nullopt;
+  plain.resize(n);
+  return plain;
+}
+
+// Token plaintext: the time it was made (8 bytes), then the original destination ID and the
+// Retry's source ID, each with a length byte.
+QuicRetryGuard::Decision QuicRetryGuard::inspect(std::span<const uint8_t> packet, const udp::endpoint& from) const {
+  Decision d;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return d;
+  if (hd.token.len == 0) {
+    ngtcp2_cid scid;
+    randomCid(scid, 18);
+    std::vector<uint8_t> plain(8);
+    uint64_t t = wallNanos();
+    for (int i = 0; i < 8; ++i) plain[static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (56 - 8 * i));
+    plain.push_back(static_cast<uint8_t>(hd.dcid.datalen));
+    plain.insert(plain.end(), hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
+    plain.push_back(static_cast<uint8_t>(scid.datalen));
+    plain.insert(plain.end(), scid.data, scid.data + scid.datalen);
+    auto token = seal(plain, from);
+    ngtcp2_crypto_aead aead;
+    const ngtcp2_crypto_aead_ctx* actx = nullptr;
+    if (token.empty() || !quiccrypto::retryAead(&aead, &actx)) return d;
+    std::vector<uint8_t> out(1500);
+    auto n = ngtcp2_pkt_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                    token.size(), quiccrypto::encrypt, &aead, actx);
+    if (n <= 0) return d;
+    out.resize(static_cast<size_t>(n));
+    d.verdict = Verdict::retry;
+    d.retryPacket = std::move(out);
+    return d;
+  }
+  auto plain = open({hd.token.base, hd.token.len}, from);
+  if (!plain || plain->size() < 8 + 1) return d;
+  uint64_t made = 0;
+  for (size_t i = 0; i < 8; ++i) made = made << 8 | (*plain)[i];
+  uint64_t t = wallNanos();
+  if (made > t || t - made > static_cast<uint64_t>(lifetime_.count())) return d;
+  size_t off = 8;
+  auto take = [&](std::vector<uint8_t>& cid) {
+    if (off >= plain->size()) return false;
+    size_t len = (*plain)[off++];
+    if (len > NGTCP2_MAX_CIDLEN || off + len > plain->size()) return false;
+    cid.assign(plain->begin() + static_cast<std::ptrdiff_t>(off), plain->begin() + static_cast<std::ptrdiff_t>(off + len));
+    off += len;
+    return true;
+  };
+  if (!take(d.proof.originalDcid) || !take(d.proof.retryScid) || off != plain->size()) return d;
+  // The client must address the connection ID the Retry gave it.
+  if (d.proof.retryScid != std::vector<uint8_t>(hd.dcid.data, hd.dcid.data + hd.dcid.datalen)) return d;
+  d.verdict = Verdict::accept;
+  return d;
 }
 
 }  // namespace nv::net

@@ -4,6 +4,7 @@
 // handed to the layer above through callbacks; nothing here knows HTTP.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -54,6 +55,9 @@ struct QuicConfig {
   uint64_t initialConnWindow = 131072;
   uint64_t maxConnWindow = 262144;
   bool pathMTUDiscovery = true;
+  // Congestion control; the client keeps the library's default (CUBIC).
+  enum class Congestion { cubic, bbr };
+  Congestion congestion = Congestion::cubic;
 };
 
 // What the peer announced in its transport parameters.
@@ -95,6 +99,62 @@ std::string udpWriteErrorText(const std::string& network, const std::string& loc
                               const std::string& remote, const std::string& syscall,
                               const std::error_code& code);
 
+// Sends packets of `segment` bytes each (the last may be shorter) that lie back to back in
+// data: one system call where the kernel segments them (UDP GSO), else one per packet. A
+// full socket buffer drops them silently, as a network would. to: null on a connected socket.
+std::error_code udpSendBatch(int fd, const boost::asio::ip::udp::endpoint* to,
+                             std::span<const uint8_t> data, size_t segment);
+// Lets the kernel hand over several packets of one sender in one read (UDP GRO); best effort.
+void udpEnableCoalescing(int fd);
+// One non-blocking read into buf: its length, with segment set to the size of the packets it
+// holds back to back (0: one packet); -1 with ec on error (would_block when nothing is queued).
+long udpReceive(int fd, std::span<uint8_t> buf, boost::asio::ip::udp::endpoint* from, size_t& segment,
+                std::error_code& ec);
+// Calls f once per packet of a read made by udpReceive.
+template <class F>
+void forEachSegment(std::span<const uint8_t> data, size_t segment, F&& f) {
+  if (segment == 0 || segment >= data.size()) {
+    f(data);
+    return;
+  }
+  for (size_t off = 0; off < data.size(); off += segment) f(data.subspan(off, std::min(segment, data.size() - off)));
+}
+
+// What a server learnt from a valid Retry token: the client's first destination connection
+// ID and the source connection ID the Retry gave it.
+struct QuicRetryProof {
+  std::vector<uint8_t> originalDcid;
+  std::vector<uint8_t> retryScid;
+};
+
+// Address validation by Retry on a server (RFC 9000 section 8.1.2). The token is sealed with
+// a random key of this object, bound to the client's address and port, and carries both
+// connection IDs and the time it was made; it is good for `lifetime`.
+class QuicRetryGuard {
+ public:
+  explicit QuicRetryGuard(std::chrono::nanoseconds lifetime = std::chrono::seconds(10));
+  ~QuicRetryGuard();
+  QuicRetryGuard(const QuicRetryGuard&) = delete;
+  QuicRetryGuard& operator=(const QuicRetryGuard&) = delete;
+
+  enum class Verdict { retry, accept, drop };
+  struct Decision {
+    Verdict verdict = Verdict::drop;
+    std::vector<uint8_t> retryPacket;  // retry: to be sent to the client
+    QuicRetryProof proof;              // accept: for QuicConnection::accept
+  };
+  // A client's packet for a connection the server does not have yet: an Initial without a
+  // token is answered with a Retry, one with a valid token is accepted, anything else dropped.
+  Decision inspect(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& from) const;
+
+ private:
+  std::vector<uint8_t> seal(const std::vector<uint8_t>& plain, const boost::asio::ip::udp::endpoint& from) const;
+  std::optional<std::vector<uint8_t>> open(std::span<const uint8_t> token, const boost::asio::ip::udp::endpoint& from) const;
+
+  std::chrono::nanoseconds lifetime_;
+  void* key_ = nullptr;  // EVP_AEAD_CTX
+};
+
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
   using udp = boost::asio::ip::udp;
@@ -108,13 +168,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                                       const QuicTlsSettings& tls,
                                                       const QuicConfig& config);
   // A server connection for the first packet of a client; packets then arrive through
-  // receive(). send delivers every packet the connection writes.
-  using SendFunc = std::function<std::error_code(std::span<const uint8_t>, const udp::endpoint&)>;
+  // receive(). send delivers what the connection writes: packets of `segment` bytes back to
+  // back (the last may be shorter), as udpSendBatch takes them.
+  using SendFunc =
+      std::function<std::error_code(std::span<const uint8_t> packets, const udp::endpoint& to, size_t segment)>;
   static Result<std::shared_ptr<QuicConnection>> accept(const boost::asio::any_io_executor& ex,
                                                         ssl_ctx_st* ctx, const QuicConfig& config,
                                                         udp::endpoint local, udp::endpoint remote,
                                                         std::span<const uint8_t> firstPacket,
-                                                        SendFunc send);
+                                                        SendFunc send, const QuicRetryProof* retry = nullptr);
   void receive(std::span<const uint8_t> packet, const udp::endpoint& from);
 
   // Waits for the handshake to complete (null) or the connection to end (its error).
@@ -132,7 +194,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Queues one datagram (copied); ErrDatagramTooLarge when it cannot fit the peer's limit
   // or the current path. A full queue drops the datagram silently, as a network would.
-  Error sendDatagram(std::span<const uint8_t> payload);
+  Error sendDatagram(std::span<const uint8_t> payload) { return sendDatagram({}, payload); }
+  // The same for the datagram prefix followed by payload.
+  Error sendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> payload);
   // The largest datagram payload the path and the peer allow now.
   size_t maxDatagramPayload() const;
 
@@ -184,6 +248,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::awaitable<void> receiveLoop(std::shared_ptr<udp::socket> sock);
   void feedOne(std::span<const uint8_t> packet);
   void flush();
+  void scheduleFlush();
+  bool sendBatch(size_t from, size_t len, size_t segment);
+  void popDatagram();
   bool writeOne(uint8_t* buf, size_t cap, size_t& n, uint64_t ts);
   bool failWrite(int rv);
   void armTimer();
@@ -191,7 +258,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void fail(Error err);
   void finishClose(Error err);
   void noteTLSFailure();
-  std::error_code sendPacket(std::span<const uint8_t> p);
+  std::error_code sendPacket(std::span<const uint8_t> p, size_t segment = 0);
   void sendClose(const ngtcp2_connection_close_error& cc);
 
   boost::asio::any_io_executor ex_;
@@ -209,6 +276,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::steady_timer handshakeWait_;
   std::map<int64_t, SendStream> sendStreams_;
   std::deque<std::vector<uint8_t>> datagrams_;
+  std::vector<std::vector<uint8_t>> spareDatagrams_;  // buffers of sent datagrams, reused
+  bool flushPosted_ = false;
   uint64_t datagramId_ = 0;
   bool handshakeDone_ = false;
   bool confirmed_ = false;

@@ -284,6 +284,17 @@ int setRetryAead(ngtcp2_conn* conn) {
   return 0;
 }
 
+bool retryAead(ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx** ctx) {
+  static const ngtcp2_crypto_aead_ctx* shared = [] {
+    static const uint8_t key[] = NGTCP2_RETRY_KEY_V1;
+    static ngtcp2_crypto_aead_ctx c{};
+    return newAeadCtx(&c, EVP_aead_aes_128_gcm(), key) ? &c : nullptr;
+  }();
+  *aead = {const_cast<EVP_AEAD*>(EVP_aead_aes_128_gcm()), EVP_AEAD_max_overhead(EVP_aead_aes_128_gcm())};
+  *ctx = shared;
+  return shared != nullptr;
+}
+
 int encrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aeadCtx,
             const uint8_t* plaintext, size_t plaintextLen, const uint8_t* nonce, size_t nonceLen,
             const uint8_t* aad, size_t aadLen) {

@@ -26,6 +26,9 @@ int installSecret(ngtcp2_conn* conn, ngtcp2_crypto_level level, bool rx, const u
                   size_t secretLen);
 // The Retry integrity AEAD, handed to ngtcp2_conn_set_retry_aead.
 int setRetryAead(ngtcp2_conn* conn);
+// The same AEAD and a context keyed for version 1, made once and shared, for a server that
+// writes Retry packets; false when BoringSSL cannot make it.
+bool retryAead(ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx** ctx);
 
 // ngtcp2 callbacks.
 int encrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aeadCtx,

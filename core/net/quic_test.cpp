@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <ngtcp2/ngtcp2.h>
+
 #include "core/net/crypto.hpp"
 #include "tests/exitserver_h3/exit_server.hpp"
 
@@ -169,6 +171,74 @@ TEST_F(Quic, ClosedPortIsRefused) {
     EXPECT_TRUE(hit) << errorText(d.err);
     co_return;
   });
+}
+
+// The next packet the client sends, read off a plain socket standing in for the server
+// (bounded by a generous real-time cap, not a timing check).
+std::vector<uint8_t> nextFromClient(asio::io_context& io, udp::socket& server, udp::endpoint& from) {
+  std::vector<uint8_t> buf(65536);
+  server.non_blocking(true);
+  for (int i = 0; i < 500; ++i) {
+    boost::system::error_code ec;
+    size_t n = server.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) return {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)};
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+std::vector<uint8_t> cidOf(const ngtcp2_cid& c) { return {c.data, c.data + c.datalen}; }
+
+// A Retry token is good only from the client it was given to, unaltered, and only with the
+// key of the guard that made it.
+TEST_F(Quic, RetryTokenValidation) {
+  asio::io_context io;
+  udp::socket server(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  QuicTlsSettings tls;
+  tls.serverName = "exit.test";
+  tls.alpn = {"h3"};
+  auto conn = QuicConnection::dial(std::move(sock), server.local_endpoint(), tls, QuicConfig{});
+  ASSERT_TRUE(conn) << errorText(conn.err);
+  udp::endpoint from;
+  auto first = nextFromClient(io, server, from);
+  ASSERT_FALSE(first.empty());
+  ngtcp2_pkt_hd hd1;
+  ASSERT_EQ(ngtcp2_accept(&hd1, first.data(), first.size()), 0);
+
+  QuicRetryGuard guard;
+  auto retry = guard.inspect(first, from);
+  ASSERT_EQ(retry.verdict, QuicRetryGuard::Verdict::retry);
+  server.send_to(asio::buffer(retry.retryPacket), from);
+  auto second = nextFromClient(io, server, from);
+  ASSERT_FALSE(second.empty());
+  ngtcp2_pkt_hd hd2;
+  ASSERT_EQ(ngtcp2_accept(&hd2, second.data(), second.size()), 0);
+  ASSERT_GT(hd2.token.len, 0u) << "the client did not take the Retry";
+
+  auto ok = guard.inspect(second, from);
+  ASSERT_EQ(ok.verdict, QuicRetryGuard::Verdict::accept);
+  EXPECT_EQ(ok.proof.originalDcid, cidOf(hd1.dcid));
+  EXPECT_EQ(ok.proof.retryScid, cidOf(hd2.dcid));
+  EXPECT_NE(ok.proof.retryScid, ok.proof.originalDcid);
+
+  auto tampered = second;
+  tampered[static_cast<size_t>(hd2.token.base - second.data()) + hd2.token.len / 2] ^= 0x01;
+  QuicRetryGuard other;
+  struct Case {
+    const char* name;
+    const QuicRetryGuard& guard;
+    std::vector<uint8_t> packet;
+    udp::endpoint from;
+  } cases[] = {
+      {"another port", guard, second, udp::endpoint(from.address(), static_cast<uint16_t>(from.port() + 1))},
+      {"another address", guard, second, udp::endpoint(asio::ip::make_address("127.0.0.2"), from.port())},
+      {"altered token", guard, tampered, from},
+      {"another guard's key", other, second, from},
+      {"not an Initial", guard, std::vector<uint8_t>(64, 0x40), from},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.guard.inspect(c.packet, c.from).verdict, QuicRetryGuard::Verdict::drop) << c.name;
+  conn.value->close(0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 #include <nghttp3/nghttp3.h>
 #include <openssl/ssl.h>
@@ -16,7 +18,9 @@ using udp = asio::ip::udp;
 using namespace net::h3;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-void reflectPacket(std::vector<uint8_t>& p) {
+void reflectPacket(std::vector<uint8_t>& p) { reflectPacket(std::span<uint8_t>(p)); }
+
+void reflectPacket(std::span<uint8_t> p) {
   if (p.size() >= 20 && (p[0] >> 4) == 4) {
     for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
   } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
@@ -39,6 +43,7 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
   std::map<int64_t, FrameReader> bidi;
   int64_t requestID = -1;
   bool answered = false, laterSent = false, recorded = false;
+  std::vector<uint8_t> out;  // reused for every reflected datagram
   size_t seenIndex = 0;
 
   ~Conn() {
@@ -198,6 +203,7 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
       caps.push_back(masque::writeCapsule(masque::kRouteAdvertisement, routes));
     }
     for (auto& c : caps) sendData(sid, c);
+    if (srv->opts_.forward) srv->forwardTo_ = shared_from_this();
   }
 
   void sendHeaders(int64_t sid, const HeaderList& fields, bool fin) {
@@ -226,10 +232,14 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     auto rest = d.subspan(qs->length);
     auto ctx = net::readVarint(rest);
     if (!ctx) return;
-    std::vector<uint8_t> packet(rest.begin() + static_cast<std::ptrdiff_t>(ctx->length), rest.end());
-    reflectPacket(packet);
-    std::vector<uint8_t> out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(qs->length + ctx->length));
-    out.insert(out.end(), packet.begin(), packet.end());
+    if (srv->opts_.forward) {
+      std::vector<uint8_t> packet(rest.begin() + static_cast<std::ptrdiff_t>(ctx->length), rest.end());
+      if (ctx->value == 0 && !packet.empty()) srv->opts_.forward(std::move(packet));
+      return;
+    }
+    // The datagram as it came, with the packet's addresses swapped behind the two IDs.
+    out.assign(d.begin(), d.end());
+    reflectPacket(std::span<uint8_t>(out).subspan(qs->length + ctx->length));
     if (!q->sendDatagram(out)) srv->reflected_++;
     if (!laterSent && !script.laterCapsules.empty() && requestID >= 0) {
       laterSent = true;
@@ -242,11 +252,17 @@ ExitServerH3::ExitServerH3(ExitServerOptions opts) : opts_(std::move(opts)), rxb
   pki_ = makePKI(opts_.names);
   if (opts_.ech) ech_ = makeECH("public.test");
   ctx_ = makeServerContext(pki_, opts_.alpn, ech_.get());
-  sock_ = std::make_unique<udp::socket>(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (opts_.retry) retry_ = std::make_unique<net::QuicRetryGuard>();
+  sock_ = std::make_unique<udp::socket>(io_, udp::endpoint(asio::ip::make_address(opts_.host), 0));
   port_ = sock_->local_endpoint().port();
   sock_->non_blocking(true);
+  net::udpEnableCoalescing(sock_->native_handle());
+  // Room for the bursts a benchmark client sends.
+  sock_->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  sock_->set_option(asio::socket_base::send_buffer_size(4 << 20));
   startReceive();
   thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "exit-h3");  // tells it apart in profiles
     auto guard = asio::make_work_guard(io_);
     io_.run();
   });
@@ -283,28 +299,42 @@ bool ExitServerH3::waitIdle() {
   return cv_.wait_for(lk, std::chrono::seconds(20), [this] { return open_ == 0; });
 }
 
+void ExitServerH3::inject(std::vector<uint8_t> packet) {
+  asio::post(io_, [this, p = std::move(packet)] {
+    auto c = forwardTo_.lock();
+    if (!c || c->requestID < 0) return;
+    std::vector<uint8_t> out;
+    net::appendVarint(out, static_cast<uint64_t>(c->requestID) / 4);  // quarter stream id
+    net::appendVarint(out, 0);                                        // context: IP packets
+    out.insert(out.end(), p.begin(), p.end());
+    c->q->sendDatagram(out);
+  });
+}
+
 void ExitServerH3::startReceive() {
-  sock_->async_receive_from(asio::buffer(rxbuf_), from_, [this](const boost::system::error_code& ec, size_t n) {
+  sock_->async_wait(udp::socket::wait_read, [this](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted || !sock_->is_open()) return;
-    if (!ec) onPacket({rxbuf_.data(), n}, from_);
-    // Take what else is queued without another trip through the reactor.
+    // Take everything queued; one read may hold many packets of one client.
     for (int i = 0; i < 64 && sock_->is_open(); ++i) {
-      boost::system::error_code e2;
-      size_t m = sock_->receive_from(asio::buffer(rxbuf_), from_, 0, e2);
-      if (e2) break;
-      onPacket({rxbuf_.data(), m}, from_);
+      size_t segment = 0;
+      std::error_code e;
+      long n = net::udpReceive(sock_->native_handle(), rxbuf_, &from_, segment, e);
+      if (n < 0) {
+        if (e == std::errc::resource_unavailable_try_again) break;
+        continue;
+      }
+      net::forEachSegment({rxbuf_.data(), static_cast<size_t>(n)}, segment,
+                          [&](std::span<const uint8_t> p) { onPacket(p, from_); });
     }
-    startReceive();
+    if (sock_->is_open()) startReceive();
   });
 }
 
 void ExitServerH3::onPacket(std::span<const uint8_t> p, const udp::endpoint& from) {
-  ExitScript script;
   {
     std::lock_guard lk(mu_);
-    script = script_;
+    if (script_.mode == ExitMode::silence) return;
   }
-  if (script.mode == ExitMode::silence) return;
   auto it = conns_.find(from);
   if (it != conns_.end()) {
     auto c = it->second;
@@ -312,6 +342,11 @@ void ExitServerH3::onPacket(std::span<const uint8_t> p, const udp::endpoint& fro
     c->q->receive(p, from);
     if (!before && c->q->handshakeComplete()) c->onHandshake();
     return;
+  }
+  ExitScript script;
+  {
+    std::lock_guard lk(mu_);
+    script = script_;
   }
   auto c = std::make_shared<Conn>();
   c->srv = this;
@@ -325,14 +360,28 @@ void ExitServerH3::onPacket(std::span<const uint8_t> p, const udp::endpoint& fro
   cfg.maxConnWindow = 1 << 24;
   cfg.keepAlive = {};
   cfg.handshakeIdleTimeout = std::chrono::seconds(10);
-  auto send = [this](std::span<const uint8_t> pkt, const udp::endpoint& to) {
-    boost::system::error_code ec;
-    sock_->send_to(asio::buffer(pkt.data(), pkt.size()), to, 0, ec);
+  // On loopback the batches make RTT samples jitter, which ends CUBIC's slow start early;
+  // BBR keeps a window the size of what the path carries.
+  cfg.congestion = net::QuicConfig::Congestion::bbr;
+  auto send = [this](std::span<const uint8_t> pkts, const udp::endpoint& to, size_t segment) {
+    (void)net::udpSendBatch(sock_->native_handle(), &to, pkts, segment);
     return std::error_code{};
   };
   // Callbacks must be in place before the first packet is read; accept() reads it, so the
   // connection is made with a placeholder and the hooks are set from inside.
-  auto r = net::QuicConnection::accept(io_.get_executor(), ctx_, cfg, sock_->local_endpoint(), from, p, send);
+  net::QuicRetryGuard::Decision retry;
+  if (retry_) {
+    retry = retry_->inspect(p, from);
+    if (retry.verdict == net::QuicRetryGuard::Verdict::drop) return;
+    if (retry.verdict == net::QuicRetryGuard::Verdict::retry) {
+      (void)net::udpSendBatch(sock_->native_handle(), &from, retry.retryPacket, 0);
+      ++retriesSent_;
+      return;
+    }
+    ++tokensAccepted_;
+  }
+  auto r = net::QuicConnection::accept(io_.get_executor(), ctx_, cfg, sock_->local_endpoint(), from, p, send,
+                                       retry_ ? &retry.proof : nullptr);
   if (!r) return;
   c->q = r.value;
   c->start();

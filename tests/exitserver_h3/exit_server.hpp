@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +58,14 @@ struct ExitServerOptions {
   std::string alpn = "h3";
   bool ech = false;
   std::vector<std::string> names = {"exit.test"};
+  // Where it listens: another address only inside a network namespace the test made.
+  std::string host = "127.0.0.1";
+  // Forwarding mode: every packet from a session goes here instead of back to its sender;
+  // inject() sends packets into the latest session.
+  std::function<void(std::vector<uint8_t>)> forward;
+  // Answers a client's first Initial with a Retry and accepts only the Initial that brings
+  // the token back.
+  bool retry = false;
 };
 
 class ExitServerH3 {
@@ -65,7 +74,7 @@ class ExitServerH3 {
   ~ExitServerH3();
 
   uint16_t port() const { return port_; }
-  std::string dialAddress() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string dialAddress() const { return opts_.host + ":" + std::to_string(port_); }
   const TestPKI& pki() const { return pki_; }
   std::vector<uint8_t> echConfigList() const { return ech_ ? ech_->configList : std::vector<uint8_t>{}; }
 
@@ -74,8 +83,13 @@ class ExitServerH3 {
   std::vector<SeenRequest> seen();
   int requests();
   uint64_t reflected() const { return reflected_.load(); }
+  // Retry mode: Retry packets sent, and connections accepted on a valid token.
+  int retriesSent() const { return retriesSent_.load(); }
+  int tokensAccepted() const { return tokensAccepted_.load(); }
   // Waits (bounded by a generous real-time cap) until no connection is open.
   bool waitIdle();
+  // Forwarding mode: a packet for the client of the latest answered session (dropped when none).
+  void inject(std::vector<uint8_t> packet);
 
   struct Conn;
 
@@ -102,10 +116,14 @@ class ExitServerH3 {
   int requests_ = 0;
   int open_ = 0;
   std::atomic<uint64_t> reflected_{0};
+  std::weak_ptr<Conn> forwardTo_;  // io thread only
+  std::unique_ptr<net::QuicRetryGuard> retry_;
+  std::atomic<int> retriesSent_{0}, tokensAccepted_{0};
   friend struct Conn;
 };
 
 // Swaps an IP packet's source and destination in place (checksums stay valid).
 void reflectPacket(std::vector<uint8_t>& p);
+void reflectPacket(std::span<uint8_t> p);
 
 }  // namespace nv::testing::h3

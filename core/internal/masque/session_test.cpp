@@ -354,5 +354,45 @@ TEST(SessionECH, AcceptedECHCarriesTheSession) {
   EXPECT_TRUE(srv.seen()[0].echAccepted);
 }
 
+// The server asks for address validation first: the client takes the Retry, sends its Initial
+// again with the token, and the session then carries packets as usual.
+TEST(SessionRetry, HandshakeCompletesAfterARetry) {
+  net::initCrypto();
+  testing::h3::ExitServerOptions o;
+  o.retry = true;
+  ExitServerH3 srv(o);
+  ExitScript script;
+  script.assign = {ip("10.0.0.2")};
+  srv.setScript(script);
+  net::QuicTlsSettings tls;
+  tls.trustPEM = srv.pki().caPEM;
+  asio::io_context io;
+  auto f = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    OpenRequest r;
+    r.origin = "https://exit.test";
+    r.token = kToken;
+    r.dialAddress = srv.dialAddress();
+    r.tls = &tls;
+    r.assigned = script.assign;
+    auto s = co_await open(r);
+    EXPECT_EQ(s.err, nullptr) << errorText(s.err);
+    if (!s.value) co_return;
+    auto session = s.value;
+    auto packet = udp4("10.0.0.2", "192.0.2.9", 1252);
+    EXPECT_EQ(co_await session->WritePacket(packet), nullptr);
+    auto back = co_await session->ReadPacket();
+    EXPECT_EQ(back.err, nullptr) << errorText(back.err);
+    if (!back.err) EXPECT_EQ(packetAddresses(back.value).dst, ip("10.0.0.2"));
+    session->Close();
+  }, asio::use_future);
+  io.run();
+  f.get();
+  ASSERT_TRUE(srv.waitIdle());
+  EXPECT_EQ(srv.retriesSent(), 1);
+  EXPECT_EQ(srv.tokensAccepted(), 1);
+  EXPECT_EQ(srv.reflected(), 1u);
+  EXPECT_EQ(srv.requests(), 1);
+}
+
 }  // namespace
 }  // namespace nv::masque

@@ -69,7 +69,9 @@ asio::awaitable<Result<Packet>> Stream::ReadPacket() {
     if (packet.size() > kPacketLimit) continue;
     if (!allowed(policy_, packet, server_)) continue;
     if ((packet[0] >> 4) == 4 && !ipv4ChecksumOK(packet)) continue;
-    co_return Result<Packet>(Packet(packet.begin(), packet.end()));
+    // The datagram's own buffer becomes the packet.
+    d.value.erase(d.value.begin(), d.value.begin() + static_cast<std::ptrdiff_t>(id->length));
+    co_return Result<Packet>(std::move(d.value));
   }
 }
 
