@@ -79,6 +79,7 @@ struct ExitServer::Impl {
   ExitScript script;
   std::vector<SeenRequest> seen;
   std::atomic<size_t> conns{0};
+  std::function<void(std::vector<uint8_t>)> deliver;  // forwarding: into the latest session (io thread)
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(tcp::socket s);
@@ -165,6 +166,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (r.in.size() - pos < 2 + len) break;
       std::vector<uint8_t> p(r.in.begin() + pos + 2, r.in.begin() + pos + 2 + len);
       pos += 2 + len;
+      if (c->srv->opts.forward) {
+        c->srv->opts.forward(std::move(p));
+        continue;
+      }
       {
         std::lock_guard lk(c->srv->mu);
         c->srv->seen[r.index].packets.push_back(p);
@@ -240,6 +245,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     r->out.insert(r->out.begin(), s.body.begin(), s.body.end());
     if (s.endAfterBody && s.body.empty()) r->ended = true;
     r->answered = true;
+    if (srv->opts.forward) {
+      std::weak_ptr<Conn> weak = shared_from_this();
+      srv->deliver = [weak, sid](std::vector<uint8_t> p) {
+        if (auto c = weak.lock()) c->push(sid, p);
+      };
+    }
     nghttp2_data_provider prov{};
     prov.read_callback = readBody;
     nghttp2_submit_response(h2, sid, nva.data(), nva.size(), &prov);
@@ -247,6 +258,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
     kick();
   }
   bool silentPending = false;
+
+  // Forwarding: one packet into the response body of stream sid.
+  void push(int32_t sid, const std::vector<uint8_t>& p) {
+    auto it = reqs.find(sid);
+    if (dead || it == reqs.end() || p.empty() || p.size() > 0xFFFF) return;
+    auto& r = *it->second;
+    if (r.outPos > (1u << 20)) {  // a body that never drains completely must not grow without end
+      r.out.erase(r.out.begin(), r.out.begin() + static_cast<std::ptrdiff_t>(r.outPos));
+      r.outPos = 0;
+    }
+    r.out.push_back(static_cast<uint8_t>(p.size() >> 8));
+    r.out.push_back(static_cast<uint8_t>(p.size()));
+    r.out.insert(r.out.end(), p.begin(), p.end());
+    if (r.deferred) {
+      r.deferred = false;
+      nghttp2_session_resume_data(h2, sid);
+    }
+    kick();
+  }
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
@@ -394,7 +424,7 @@ ExitServer::ExitServer(ExitServerOptions options) : impl_(std::make_unique<Impl>
     EVP_HPKE_KEY_free(hk);
   }
   m.actx.emplace(m.ctx);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(m.opts.host), m.opts.port);
   m.acceptor.open(ep.protocol());
   m.acceptor.set_option(tcp::acceptor::reuse_address(true));
   m.acceptor.bind(ep);
@@ -410,7 +440,7 @@ ExitServer::~ExitServer() {
 
 uint16_t ExitServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string ExitServer::origin(const std::string& host) const { return "https://" + host + ":" + std::to_string(port()); }
-std::string ExitServer::address() const { return "127.0.0.1:" + std::to_string(port()); }
+std::string ExitServer::address() const { return impl_->opts.host + ":" + std::to_string(port()); }
 std::string ExitServer::caPEM() const { return impl_->ca.certPEM(); }
 std::vector<uint8_t> ExitServer::echConfigList() const { return impl_->echList; }
 void ExitServer::setScript(ExitScript s) {
@@ -422,6 +452,11 @@ std::vector<SeenRequest> ExitServer::seen() const {
   return impl_->seen;
 }
 size_t ExitServer::connections() const { return impl_->conns; }
+void ExitServer::inject(std::vector<uint8_t> packet) {
+  asio::post(impl_->io, [m = impl_.get(), p = std::move(packet)]() mutable {
+    if (m->deliver) m->deliver(std::move(p));
+  });
+}
 std::string ExitServer::unrelatedCA() {
   TestCA other("Unrelated CA");
   return other.certPEM();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ struct ExitServerOptions {
   std::vector<std::string> names{"exit.test", "public.test", "127.0.0.1"};
   std::string echPublicName = "public.test";
   int32_t window = 4 << 20;  // the flow-control window offered for request bodies
+  // Where it listens: another address only inside a network namespace the test made.
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port; else this one (to share it with an HTTP/3 server)
+  // Forwarding mode: every packet from a session goes here instead of back to its sender
+  // (and is not kept in SeenRequest::packets); inject() sends packets into the latest session.
+  std::function<void(std::vector<uint8_t>)> forward;
 };
 
 // What the server saw of one request.
@@ -56,13 +63,15 @@ class ExitServer {
 
   uint16_t port() const;
   std::string origin(const std::string& host = "exit.test") const;  // "https://exit.test:<port>"
-  std::string address() const;                                      // "127.0.0.1:<port>"
+  std::string address() const;                                      // "<host>:<port>"
   std::string caPEM() const;
   std::vector<uint8_t> echConfigList() const;
 
   void setScript(ExitScript script);
   std::vector<SeenRequest> seen() const;
   size_t connections() const;
+  // Forwarding mode: a packet for the client of the latest answered session (dropped when none).
+  void inject(std::vector<uint8_t> packet);
 
   // The PEM of a CA that signed nothing the server uses.
   static std::string unrelatedCA();

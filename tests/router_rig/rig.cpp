@@ -1,0 +1,468 @@
+#include "tests/router_rig/rig.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/ip.hpp"
+#include "core/cmd/neravel/neravel.h"
+#include "core/cmd/neravel/test_launch.hpp"
+#include "tests/exitserver/exit_server.hpp"
+#include "tests/exitserver_h3/exit_server.hpp"
+
+namespace nv::testing::rig {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kToken = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The calling thread inside a named namespace until the guard goes.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& ns) {
+    back_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = back_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~InNamespace() {
+    if (back_ >= 0) {
+      ::setns(back_, CLONE_NEWNET);
+      ::close(back_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int back_ = -1;
+  bool ok_ = false;
+};
+
+// A TUN device (no packet information header) in the calling thread's namespace.
+int openTun(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string which(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  for (const char* d : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string p = std::string(d) + "/" + program;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return program;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Forks a child that enters the namespace and runs argv with a small environment, its output
+// into the log file. Everything the child needs is prepared before the fork.
+pid_t launch(const std::string& ns, const std::vector<std::string>& argv, const std::string& log,
+             const std::string& home) {
+  int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (nsFd < 0 || logFd < 0) {
+    if (nsFd >= 0) ::close(nsFd);
+    if (logFd >= 0) ::close(logFd);
+    return -1;
+  }
+  std::string path = which(argv.at(0));
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::string homeVar = "HOME=" + home;
+  char* env[] = {const_cast<char*>(kPath), homeVar.data(), const_cast<char*>("LC_ALL=C"), nullptr};
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A test that dies (a sanitizer abort) takes its servers with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);
+    if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::execve(path.c_str(), args.data(), env);
+    ::_exit(127);
+  }
+  ::close(nsFd);
+  ::close(logFd);
+  return pid;
+}
+
+}  // namespace
+
+bool shell(const std::string& script) {
+  std::string cmd = "{ " + script + "; } >/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+void Process::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+long Rig::residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+Rig::Rig(RigOptions options) : opts_(std::move(options)) {
+  tag_ = "nvr" + std::to_string(::getpid());
+  os_ = tag_ + "o";
+  net_ = tag_ + "n";
+  dir_ = (std::filesystem::temp_directory_path() / ("nv-rig-" + nv::testlaunch::runName())).string();
+  std::filesystem::create_directories(dir_ + "/state");
+  std::filesystem::create_directories(dir_ + "/www");
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (!build() || !startServers() || !startExit() || !startEngine()) {
+    if (error_.empty()) error_ = "rig set-up failed";
+  }
+}
+
+Rig::~Rig() { teardown(); }
+
+bool Rig::build() {
+  if (::geteuid() != 0) return error_ = "needs root for network namespaces", false;
+  const std::string o = os_, n = net_, vm = std::to_string(std::max(opts_.mtu, 1500));
+  // Namespaces of earlier rigs whose process died before it could remove them.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() < 5 || name.rfind("nvr", 0) != 0 || (name.back() != 'o' && name.back() != 'n')) continue;
+    std::string pid = name.substr(3, name.size() - 4);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!std::filesystem::exists("/proc/" + pid)) shell("ip netns del " + name + " 2>/dev/null; true");
+  }
+  shell("ip netns del " + o + " 2>/dev/null; ip netns del " + n + " 2>/dev/null; true");
+  made_ = true;
+  std::string s = "set -e; ip netns add " + o + "; ip netns add " + n +
+                  "; ip link add nvphys netns " + o + " type veth peer name nvup netns " + n +
+                  "; ip -n " + o + " link set lo up; ip -n " + n + " link set lo up" +
+                  "; ip -n " + o + " addr add " + kPhys4 + "/24 dev nvphys" +
+                  "; ip -n " + o + " addr add " + kPhys6 + "/64 dev nvphys nodad" +
+                  "; ip -n " + n + " addr add " + kUplink4 + "/24 dev nvup" +
+                  "; ip -n " + n + " addr add " + kUplink6 + "/64 dev nvup nodad" +
+                  "; ip -n " + n + " addr add " + kDirect4 + "/32 dev nvup" +
+                  "; ip -n " + n + " addr add " + kDirect6 + "/128 dev nvup nodad" +
+                  "; ip -n " + o + " link set nvphys mtu " + vm + " up; ip -n " + n + " link set nvup mtu " + vm +
+                  " up; ip -n " + o + " route add default via " + kUplink4 + " dev nvphys metric 100" +
+                  "; ip -n " + o + " -6 route add default via " + kUplink6 + " dev nvphys metric 100" +
+                  "; for ns in " + o + " " + n +
+                  "; do ip netns exec $ns sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"
+                  " net.ipv4.ping_group_range=\"0 2147483647\"; done";
+  if (!shell(s)) return error_ = "could not build the namespaces (iproute2 needed)", false;
+  // The os side's TUN: the kernel's own traffic goes there first; bound sockets skip it.
+  {
+    InNamespace in(os_);
+    if (!in.ok()) return error_ = "could not enter the os namespace", false;
+    tunFd_ = openTun("nvtun");
+    physIndex_ = if_nametoindex("nvphys");
+  }
+  if (tunFd_ < 0 || physIndex_ == 0) return error_ = "could not make the TUN device", false;
+  const std::string m = std::to_string(opts_.mtu);
+  s = "set -e; ip -n " + o + " addr add " + kTunnel4 + "/32 dev nvtun; ip -n " + o + " addr add " + kTunnel6 +
+      "/128 dev nvtun nodad; ip -n " + o + " link set nvtun mtu " + m + " up; ip -n " + o +
+      " route add default dev nvtun src " + kTunnel4 + " metric 10; ip -n " + o +
+      " -6 route add default dev nvtun src " + kTunnel6 + " metric 10";
+  if (!shell(s)) return error_ = "could not configure the TUN device", false;
+  return true;
+}
+
+bool Rig::startServers() {
+  // A blob of known bytes to fetch.
+  blob_.resize(opts_.blobBytes);
+  std::mt19937_64 rnd(0x6e657261);
+  for (auto& b : blob_) b = static_cast<uint8_t>(rnd());
+  {
+    std::ofstream f(dir_ + "/www/blob", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(blob_.data()), static_cast<std::streamsize>(blob_.size()));
+  }
+  std::filesystem::create_directories(dir_ + "/nginx/tmp");
+  const std::string d = dir_ + "/nginx";
+  std::ofstream(d + "/nginx.conf")
+      << "master_process off;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+      << "user root;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+      << "  client_body_temp_path " << d << "/tmp;\n  proxy_temp_path " << d << "/tmp;\n"
+      << "  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d << "/tmp;\n  scgi_temp_path " << d
+      << "/tmp;\n  default_type application/octet-stream;\n  server {\n    listen " << kWebPort
+      << ";\n    listen [::]:" << kWebPort << ";\n    root " << dir_ << "/www;\n"
+      << "    location = /ip { default_type text/plain; return 200 \"$remote_addr\"; }\n  }\n}\n";
+  servers_.push_back(spawn(net_, {"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, "nginx"));
+  for (int i = 0; opts_.iperf && i < opts_.iperfServers; ++i)
+    servers_.push_back(spawn(net_, {"iperf3", "-s", "--forceflush", "-p", std::to_string(kIperfPort + i)},
+                             "iperf3-" + std::to_string(i)));
+  // Ready once nginx wrote its pid file (after it bound) and each iperf3 says it listens.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (bool ready = false; !ready; std::this_thread::sleep_for(20ms)) {
+    if (std::chrono::steady_clock::now() > until) return error_ = "the servers did not come up", false;
+    ready = !readAll(d + "/nginx.pid").empty();
+    for (size_t i = 1; i < servers_.size(); ++i)
+      ready = ready && readAll(servers_[i].log()).find("listening") != std::string::npos;
+  }
+  return true;
+}
+
+bool Rig::startExit() {
+  InNamespace in(net_);
+  if (!in.ok()) return error_ = "could not enter the net namespace", false;
+  exitFd_ = openTun("nvexit");
+  if (exitFd_ < 0) return error_ = "could not make the exit TUN device", false;
+  int fd = exitFd_;
+  auto forward = [this, fd](std::vector<uint8_t> p) {
+    ++forwarded_;
+    std::array<uint8_t, 16> to{};
+    if (p.size() >= 20 && p[0] >> 4 == 4) std::copy(p.begin() + 16, p.begin() + 20, to.begin());
+    else if (p.size() >= 40 && p[0] >> 4 == 6) std::copy(p.begin() + 24, p.begin() + 40, to.begin());
+    {
+      std::lock_guard lk(fwdMu_);
+      ++fwdTo_[to];
+    }
+    if (::write(fd, p.data(), p.size()) < 0) {
+      // The kernel refused the packet (for example one longer than the device's MTU): lost.
+    }
+  };
+  if (opts_.transport == Transport::h2) {
+    h2::ExitServerOptions o;
+    o.host = kUplink4;
+    o.forward = forward;
+    auto server = std::make_shared<h2::ExitServer>(o);
+    exitAddress_ = server->address();
+    exitOrigin_ = server->origin("exit.test");
+    exitCA_ = server->caPEM();
+    inject_ = [s = server.get()](std::vector<uint8_t> p) { s->inject(std::move(p)); };
+    exitServer_ = server;
+  } else {
+    h3::ExitServerOptions o;
+    o.host = kUplink4;
+    o.forward = forward;
+    auto server = std::make_shared<h3::ExitServerH3>(o);
+    h3::ExitScript script;
+    script.assign = {*IPAddr::parse(kTunnel4), *IPAddr::parse(kTunnel6)};
+    server->setScript(script);
+    exitAddress_ = server->dialAddress();
+    exitOrigin_ = "https://exit.test:" + std::to_string(server->port());
+    exitCA_ = server->pki().caPEM;
+    inject_ = [s = server.get()](std::vector<uint8_t> p) { s->inject(std::move(p)); };
+    exitServer_ = server;
+  }
+  const std::string n = net_, m = std::to_string(opts_.mtu);
+  std::string s = "set -e; ip -n " + n + " addr add " + kFar4 + "/32 dev nvexit; ip -n " + n + " addr add " + kFar6 +
+                  "/128 dev nvexit nodad; ip -n " + n + " link set nvexit mtu " + m + " up; ip -n " + n +
+                  " route add 10.8.0.0/24 dev nvexit; ip -n " + n + " -6 route add fd08::/64 dev nvexit";
+  if (!shell(s)) return error_ = "could not configure the exit TUN device", false;
+  exit_thread_ = std::thread([this] { exitPump(); });
+  return true;
+}
+
+bool Rig::startEngine() {
+  nlohmann::json profile = {{"interface", "nv0"},
+                            {"mtu", opts_.mtu},
+                            {"transport", opts_.transport == Transport::h2 ? "h2" : "h3"},
+                            {"origin", exitOrigin_},
+                            {"token", kToken},
+                            {"dial_address", exitAddress_},
+                            {"addresses", {kTunnel4, kTunnel6}}};
+  nlohmann::json launch = {{"profile", profile}, {"trust_pem", exitCA_}, {"dial_address", exitAddress_}};
+  std::string text = launch.dump();
+  {
+    // The engine's thread and every socket it opens live in the os namespace.
+    InNamespace in(os_);
+    if (!in.ok()) return error_ = "could not enter the os namespace", false;
+    engine_ = NVStart(text.c_str(), physIndex_, (dir_ + "/state").c_str());
+  }
+  if (engine_ == 0) return error_ = "NVStart refused the launch request", false;
+  int flags = ::fcntl(tunFd_, F_GETFL);
+  ::fcntl(tunFd_, F_SETFL, flags | O_NONBLOCK);
+  in_thread_ = std::thread([this] { pumpIn(); });
+  out_thread_ = std::thread([this] { pumpOut(); });
+  return true;
+}
+
+// TUN -> engine. A full engine queue turns the packet away; the pump tries again briefly,
+// as a host that is not in a hurry would, before it gives the packet up.
+void Rig::pumpIn() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(tunFd_, buf.data(), buf.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p[2] = {{tunFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (p[1].revents) return;
+      continue;
+    }
+    if (n <= 0) return;
+    int32_t r = NVInput(engine_, buf.data(), int32_t(n));
+    for (int i = 0; r == 0 && i < 200 && !stopping_; ++i) {
+      std::this_thread::sleep_for(50us);
+      r = NVInput(engine_, buf.data(), int32_t(n));
+    }
+    if (r < 0) return;
+    if (r == 0) ++dropped_;
+    else ++in_;
+  }
+}
+
+// Engine -> TUN, until the engine stops.
+void Rig::pumpOut() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    int32_t n = NVRead(engine_, buf.data(), int32_t(buf.size()));
+    if (n < 0) return;
+    if (::write(tunFd_, buf.data(), size_t(n)) >= 0) ++out_;
+  }
+}
+
+// Exit TUN -> session.
+void Rig::exitPump() {
+  int flags = ::fcntl(exitFd_, F_GETFL);
+  ::fcntl(exitFd_, F_SETFL, flags | O_NONBLOCK);
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(exitFd_, buf.data(), buf.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p[2] = {{exitFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (p[1].revents) return;
+      continue;
+    }
+    if (n <= 0) return;
+    inject_(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+  }
+}
+
+uint64_t Rig::forwardedTo(const std::string& address) const {
+  auto a = IPAddr::parse(address);
+  if (!a) return 0;
+  std::array<uint8_t, 16> key{};
+  if (a->is4()) {
+    auto b = a->bytes4();
+    std::copy(b.begin(), b.end(), key.begin());
+  } else {
+    key = a->bytes16();
+  }
+  std::lock_guard lk(fwdMu_);
+  auto it = fwdTo_.find(key);
+  return it == fwdTo_.end() ? 0 : it->second;
+}
+
+std::string Rig::events() {
+  std::lock_guard lk(evMu_);
+  if (engine_) {
+    char* ev = NVEvents(engine_);
+    if (ev) events_ += ev;
+    NVFree(ev);
+  }
+  return events_;
+}
+
+bool Rig::waitOnline(std::chrono::seconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    if (events().find(R"("phase":"online")") != std::string::npos) return true;
+  return false;
+}
+
+RunResult Rig::run(const std::string& ns, const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  static std::atomic<int> count{0};
+  std::string log = dir_ + "/run-" + std::to_string(++count) + ".log";
+  RunResult r;
+  pid_t pid = launch(ns, argv, log, dir_);
+  if (pid < 0) return r;
+  int status = 0;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    r.status = WEXITSTATUS(status);
+  }
+  r.out = readAll(log);
+  return r;
+}
+
+Process Rig::spawn(const std::string& ns, const std::vector<std::string>& argv, const std::string& name) {
+  std::string log = dir_ + "/" + name + ".log";
+  return Process(launch(ns, argv, log, dir_), log);
+}
+
+void Rig::teardown() {
+  stopping_ = true;
+  if (stopFd_ >= 0) {
+    uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) < 0) {
+    }
+  }
+  if (in_thread_.joinable()) in_thread_.join();
+  if (engine_) NVStop(engine_);  // also ends the reader waiting in NVRead
+  if (out_thread_.joinable()) out_thread_.join();
+  engine_ = 0;
+  if (exit_thread_.joinable()) exit_thread_.join();
+  inject_ = nullptr;
+  exitServer_.reset();  // its thread writes into the exit TUN until it ends
+  for (int* fd : {&tunFd_, &exitFd_, &stopFd_})
+    if (*fd >= 0) ::close(*fd), *fd = -1;
+  servers_.clear();
+  if (made_) shell("ip netns del " + os_ + " 2>/dev/null; ip netns del " + net_ + " 2>/dev/null; true");
+  made_ = false;
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace nv::testing::rig

@@ -1,0 +1,151 @@
+// The whole engine behind a real TUN device, in two network namespaces made for one rig:
+//
+//   "os":  the TUN device (the tunnel addresses) whose packets the rig pumps through NVInput
+//          and NVRead, and the physical veth end to which the engine binds its sockets. The
+//          kernel's own traffic (curl, iperf3) routes into the TUN; the engine's bound sockets
+//          leave over the veth.
+//   "net": the other veth end with the exit server (HTTP/2 or CONNECT-IP) in forwarding mode,
+//          whose session packets leave into a TUN device of its own, and the real servers
+//          (nginx, iperf3 -s) that answer both there (far addresses) and on the veth (direct
+//          addresses, which are on the direct routing list).
+//
+// Names carry the process id; everything is removed when the rig ends. Needs root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nv::testing::rig {
+
+enum class Transport { h2, connectIP };
+
+// Addresses seen from the os namespace.
+inline constexpr const char* kTunnel4 = "10.8.0.2";    // the tunnel's own addresses
+inline constexpr const char* kTunnel6 = "fd08::2";
+inline constexpr const char* kFar4 = "10.77.0.1";      // behind the exit server, not direct
+inline constexpr const char* kFar6 = "fd77::1";
+inline constexpr const char* kDirect4 = "5.1.41.10";   // on the direct list, in the net namespace
+inline constexpr const char* kDirect6 = "2a02:6b8::10";
+inline constexpr const char* kPhys4 = "10.99.0.1";     // the physical side of the os namespace
+inline constexpr const char* kPhys6 = "fd99::1";
+inline constexpr const char* kUplink4 = "10.99.0.2";   // the net namespace's end of the veth
+inline constexpr const char* kUplink6 = "fd99::2";
+inline constexpr int kWebPort = 8080;                  // nginx: /blob and /ip (the client's address)
+inline constexpr int kIperfPort = 5201;
+
+struct RigOptions {
+  Transport transport = Transport::h2;
+  int mtu = 1280;          // the profile's MTU, also of both TUN devices
+  size_t blobBytes = 1 << 20;
+  bool iperf = true;       // start iperf3 -s in the net namespace
+  int iperfServers = 1;    // iperf3 -s processes on consecutive ports from kIperfPort
+};
+
+// The outcome of a finished command.
+struct RunResult {
+  int status = -1;  // exit status, or -1 when it did not end on its own in time
+  std::string out;  // standard output and error
+};
+
+// Ends a spawned process (by its pid) when it goes.
+class Process {
+ public:
+  Process() = default;
+  Process(pid_t pid, std::string log) : pid_(pid), log_(std::move(log)) {}
+  Process(Process&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
+  Process& operator=(Process&&) = delete;
+  ~Process() { stop(); }
+  void stop();
+  pid_t pid() const { return pid_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+class Rig {
+ public:
+  explicit Rig(RigOptions options);
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // Empty when the rig came up; otherwise what failed.
+  const std::string& error() const { return error_; }
+  const RigOptions& options() const { return opts_; }
+  const std::string& osNs() const { return os_; }
+  const std::string& netNs() const { return net_; }
+  uint64_t engine() const { return engine_; }
+
+  // Waits until the engine reports its session online (bounded by timeout).
+  bool waitOnline(std::chrono::seconds timeout);
+  // Every event the engine logged so far.
+  std::string events();
+
+  // Runs argv inside the namespace with a clean environment.
+  RunResult run(const std::string& ns, const std::vector<std::string>& argv, std::chrono::seconds timeout);
+  // Starts argv inside the namespace; output goes to a log file beside the rig's files.
+  Process spawn(const std::string& ns, const std::vector<std::string>& argv, const std::string& name);
+
+  const std::vector<uint8_t>& blob() const { return blob_; }
+  const std::string& dir() const { return dir_; }
+
+  // Packets the pumps moved, and the offers the engine's full queue turned away.
+  uint64_t packetsIn() const { return in_; }
+  uint64_t packetsOut() const { return out_; }
+  uint64_t dropped() const { return dropped_; }
+  // Packets the exit server took from the session and forwarded: all, and those to one address.
+  uint64_t forwarded() const { return forwarded_; }
+  uint64_t forwardedTo(const std::string& address) const;
+
+  // Resident memory of this process, in KiB.
+  static long residentKiB();
+
+ private:
+  bool build();
+  bool startExit();
+  bool startEngine();
+  bool startServers();
+  void pumpIn();
+  void pumpOut();
+  void exitPump();
+  void teardown();
+
+  RigOptions opts_;
+  std::string error_;
+  std::string tag_, os_, net_, dir_;
+  bool made_ = false;
+  int tunFd_ = -1, exitFd_ = -1, stopFd_ = -1;
+  uint32_t physIndex_ = 0;
+  uint64_t engine_ = 0;
+  std::shared_ptr<void> exitServer_;  // the h2 or h3 exit server
+  std::string exitAddress_, exitOrigin_, exitCA_;
+  std::vector<uint8_t> blob_;
+  std::vector<Process> servers_;
+  std::thread in_thread_, out_thread_, exit_thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> in_{0}, out_{0}, dropped_{0}, forwarded_{0};
+  std::mutex evMu_;
+  mutable std::mutex fwdMu_;
+  std::map<std::array<uint8_t, 16>, uint64_t> fwdTo_;  // by destination (IPv4 in the first four bytes)
+  std::string events_;
+  // Posts packets from the exit TUN into the session.
+  std::function<void(std::vector<uint8_t>)> inject_;
+};
+
+// Runs a shell command line; true when it exited with 0.
+bool shell(const std::string& script);
+
+}  // namespace nv::testing::rig
