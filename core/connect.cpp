@@ -66,8 +66,16 @@ Error checkOptions(Options& o) {
   }
   if (echInUse(o) && (o.ECHConfigList.empty() || o.DialAddress.empty()))
     return errorf("%w: ECH requires a config list and a literal dial address", {ErrPolicy});
-  if (o.Transport != "h2" && (o.DialAddress.empty() || o.Assigned.empty()))
-    return errorf("%w: HTTP/3 requires dial_address and assigned addresses", {ErrPolicy});
+  if (o.Transport != "h2") {
+    if (o.DialAddress.empty() || o.Assigned.empty())
+      return errorf("%w: HTTP/3 requires dial_address and assigned addresses", {ErrPolicy});
+    // A transport whose sockets the caller cannot control would leave the physical interface
+    // unbound and could loop through the tunnel itself.
+    bool tcpControl = o.DialContext || o.Control;
+    bool udpControl = static_cast<bool>(o.ListenPacket);
+    if ((tcpControl && !udpControl) || (o.Transport == "h3-h2" && udpControl && !tcpControl))
+      return errorf("%w: provide socket controls for every enabled transport", {ErrPolicy});
+  }
   if (!o.TrustPEM.empty() && net::countCertificates(o.TrustPEM) == 0)
     return errorf("%w: empty or invalid exit trust store", {ErrPolicy});
   if (!o.DialAddress.empty()) {
@@ -184,6 +192,7 @@ Result<Options> updateCredentials(const Options& current, const Options& refresh
   Options merged = refreshed;
   merged.DialContext = current.DialContext;
   merged.Control = current.Control;
+  merged.ListenPacket = current.ListenPacket;
   merged.OnLease = current.OnLease;
   merged.OnConnect = current.OnConnect;
   merged.OnCarrier = current.OnCarrier;

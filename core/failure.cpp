@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/errors.hpp"
+#include "core/net/quic.hpp"
 #include "core/net/tls.hpp"
 #include "core/supervise.hpp"
 
@@ -22,8 +23,13 @@ bool hasErrno(const Error& err, std::initializer_list<int> codes) {
 }
 
 bool canceled(const Error& err) { return is(err, ErrCanceled) || hasKind(err, kindCanceled); }
-bool certificate(const Error& err) { return is(err, net::ErrCertificate) || hasKind(err, kindCertificate); }
-bool echRejected(const Error& err) { return is(err, net::ErrECHRejected) || hasKind(err, kindECHRejected); }
+// The TLS of HTTP/2 and the TLS inside QUIC each name their own verification and ECH failures.
+bool certificate(const Error& err) {
+  return is(err, net::ErrCertificate) || is(err, net::ErrTLSCertificate) || hasKind(err, kindCertificate);
+}
+bool echRejected(const Error& err) {
+  return is(err, net::ErrECHRejected) || is(err, net::ErrTLSECHRejected) || hasKind(err, kindECHRejected);
+}
 bool endOfStream(const Error& err) {
   return is(err, net::ErrEOF) || is(err, net::ErrUnexpectedEOF) || hasKind(err, kindEOF);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "core/net/quic.hpp"
 #include "core/net/tls.hpp"
 #include "core/supervise.hpp"
 
@@ -47,6 +48,11 @@ TEST(Failure, Judgements) {
        true, true, "certificate"},
       {"tls ech", errorf("%w", {net::ErrECHRejected}), "ech", true, true, "ech"},
       {"permission", sys(EPERM), "connection", false, false, "connection"},
+      // QUIC's crypto close codes are refusals, but the TLS cause inside decides the class.
+      {"quic certificate", errorf("%w: %w", {ErrPolicy, errorf("quic: %w", {net::ErrTLSCertificate})}), "certificate",
+       true, false, "certificate"},
+      {"quic ech", errorf("%w: %w", {ErrPolicy, errorf("quic: %w", {net::ErrTLSECHRejected})}), "ech", true, false,
+       "ech"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FailureClass(c.err), c.cls) << c.name;

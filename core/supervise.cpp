@@ -99,16 +99,21 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void report(const std::string& state, const Error& err) {
     if (policy_.OnState) policy_.OnState(state, err);
   }
+  // A forwarder waits inside the signal, which the policy keeps alive: run() waits for every
+  // forwarder to end, else a wait left behind when the executor stops holds the supervisor.
   void forward(std::shared_ptr<Signal> sig, Kind kind) {
     if (!sig) return;
+    ++forwarders_;
     asio::co_spawn(
         ex_,
         [self = shared_from_this(), sig, kind]() -> asio::awaitable<void> {
           while (!self->ctx_->done()) {
             auto r = co_await (sig->wait() || waitDone(self->ctx_));
-            if (r.index() == 1 || std::get<0>(r)) co_return;
+            if (r.index() == 1 || std::get<0>(r)) break;
             self->post(Event{kind});
           }
+          --self->forwarders_;
+          self->forwarded_->try_send(boost::system::error_code(), 0);
         },
         asio::detached);
   }
@@ -125,6 +130,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   RecoveryPolicy policy_;
   std::shared_ptr<Clock> clock_;
   Chan<Event> events_;
+  std::shared_ptr<Chan<int>> forwarded_ = std::make_shared<Chan<int>>(ex_, 1);
+  int forwarders_ = 0;  // still running
   std::deque<Event> deferred_;
   uint64_t seq_ = 0;
   ContextPtr ctx_;
@@ -527,6 +534,7 @@ asio::awaitable<Error> Supervisor::run(ContextPtr outer, std::shared_ptr<Endpoin
   disarm(backoff_);
   closeDevice();
   for (int i = 0; i < 2; ++i) co_await deviceDone->async_receive(tuple);
+  while (forwarders_ > 0) co_await forwarded_->async_receive(tuple);
   events_.close();
   co_return ctx_->cause();
 }

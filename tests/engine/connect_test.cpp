@@ -6,6 +6,7 @@
 
 #include "core/connect.hpp"
 #include "core/errors.hpp"
+#include "core/supervise.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "tests/exitserver/exit_server.hpp"
 #include "tests/exitserver_h3/exit_server.hpp"
@@ -116,6 +117,80 @@ TEST(Connect, ATLSAlertDoesNotFallBack) {
   EXPECT_FALSE(out.session);
   EXPECT_FALSE(is(out.session.err, ErrUDPPath));
   EXPECT_EQ(out.carrier, (std::vector<std::string>{"h3 begin", "h3 failed"}));
+}
+
+// With a leased v2 address the exit server sees only the leased pair while the operating
+// system keeps the profile's own address and gateway, over either transport.
+TEST(Connect, LeasedAddressIsTranslatedBothWays) {
+  for (const std::string transport : {"h2", "h3"}) {
+    SCOPED_TRACE(transport);
+    testing::h2::ExitServer h2;
+    testing::h2::ExitScript leased;
+    leased.lease = {{"100.64.7.9", "100.64.0.1"}};
+    h2.setScript(leased);
+    testing::h3::ExitServerH3 h3;
+    testing::h3::ExitScript script;
+    script.assign = {ip("100.64.7.9")};
+    script.leaseAddress = "100.64.7.9";
+    script.leaseGateway = "100.64.0.1";
+    h3.setScript(script);
+
+    Options o = base();
+    o.DynamicAddress = true;
+    o.Transport = transport;
+    o.Origin = transport == "h2" ? h2.origin() : "https://exit.test";
+    o.DialAddress = transport == "h2" ? h2.address() : h3.dialAddress();
+    o.TrustPEM = transport == "h2" ? h2.caPEM() : h3.pki().caPEM;
+    std::vector<IPAddr> leases;
+    o.OnLease = [&](const IPAddr& a) { leases.push_back(a); };
+
+    struct Seen {
+      Packet reply;
+      Error tooLarge, foreign;
+    } seen;
+    asio::io_context io;
+    auto f = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<Error> {
+          auto s = co_await Connect(Context::background(), o);
+          if (!s) co_return s.err;
+          std::vector<uint8_t> payload(8 + 16, 7);
+          payload[5] = uint8_t(payload.size());
+          // Not from the profile's address: dropped without an error.
+          seen.foreign = co_await s.value->WritePacket(packet::Datagram(ip("10.8.0.9"), ip("8.8.8.8"), 17, payload));
+          seen.tooLarge = co_await s.value->WritePacket(Packet(65536, 0x45));
+          // To the profile's gateway: the exit server's gateway on the wire, and back.
+          Error w = co_await s.value->WritePacket(packet::Datagram(ip("10.8.0.2"), ip("10.8.0.1"), 17, payload));
+          if (w) ADD_FAILURE() << "write: " << errorText(w);
+          auto r = co_await s.value->ReadPacket();
+          if (r) seen.reply = r.value;
+          else ADD_FAILURE() << "read: " << errorText(r.err);
+          s.value->Close();
+          s.value.reset();
+          co_return nullptr;
+        },
+        asio::use_future);
+    io.run();
+    Error err = f.get();
+    ASSERT_EQ(err, nullptr) << errorText(err);
+    EXPECT_EQ(leases, std::vector<IPAddr>{ip("100.64.7.9")});
+    EXPECT_EQ(seen.foreign, nullptr);
+    EXPECT_TRUE(is(seen.tooLarge, ErrPacketTooLarge)) << errorText(seen.tooLarge);
+    ASSERT_FALSE(seen.reply.empty());
+    auto back = packet::Addresses(seen.reply);
+    EXPECT_EQ(back.source, ip("10.8.0.1"));
+    EXPECT_EQ(back.destination, ip("10.8.0.2"));
+    if (transport == "h2") {
+      ASSERT_FALSE(h2.seen().empty());
+      auto sent = h2.seen()[0].packets;
+      ASSERT_EQ(sent.size(), 1u) << "the foreign packet never left";
+      auto wire = packet::Addresses(sent[0]);
+      EXPECT_EQ(wire.source, ip("100.64.7.9"));
+      EXPECT_EQ(wire.destination, ip("100.64.0.1"));
+    } else {
+      EXPECT_EQ(h3.reflected(), 1u) << "the foreign packet never left";
+    }
+  }
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST(EngineTunnel, PacketsMakeTheRoundTripThroughTheExitServer) {
   ASSERT_NE(h, 0u);
 
   std::vector<uint8_t> payload(8 + 32, 0x5a);
-  payload[0] = 0x13, payload[1] = 0x88, payload[2] = 0x00, payload[3] = 0x35;  // ports 5000 -> 53
+  // Ports 5000 -> 4000: DNS (port 53) would take the direct path, not the tunnel.
+  payload[0] = 0x13, payload[1] = 0x88, payload[2] = 0x0f, payload[3] = 0xa0;
   payload[4] = 0, payload[5] = uint8_t(payload.size());
   auto pkt = nv::packet::Datagram(*nv::IPAddr::parse("10.8.0.2"), *nv::IPAddr::parse("8.8.8.8"), 17, payload);
 

@@ -1,0 +1,106 @@
+// Socket controls must cover every transport a connect may use, and a refused option is
+// refused before any carrier report; refreshed options keep the caller's socket controls.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/connect.hpp"
+#include "core/errors.hpp"
+
+namespace nv::core {
+namespace {
+namespace asio = boost::asio;
+
+using ListenFunc = decltype(Options::ListenPacket);
+
+ListenFunc listener() {
+  return [](const ContextPtr&, const std::string&, const std::string&)
+             -> Result<std::shared_ptr<asio::ip::udp::socket>> { return makeError("not opened in this test"); };
+}
+
+net::SocketControl control() {
+  return [](int, const asio::ip::tcp::endpoint&) -> Error { return nullptr; };
+}
+
+TEST(ConnectOptions, SocketControlsForEveryEnabledTransport) {
+  struct Case {
+    const char* name;
+    const char* transport;
+    bool tcp, udp;
+    bool ok;
+  } cases[] = {
+      {"h3 with a TCP control only", "h3", true, false, false},
+      {"h3 with a UDP control only", "h3", false, true, true},
+      {"h3 with both", "h3", true, true, true},
+      {"h3 with neither", "h3", false, false, true},
+      {"h3-h2 with a UDP control only", "h3-h2", false, true, false},
+      {"h3-h2 with a TCP control only", "h3-h2", true, false, false},
+      {"h3-h2 with both", "h3-h2", true, true, true},
+      {"h2 with a TCP control only", "h2", true, false, true},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.Transport = c.transport;
+    o.DialAddress = "192.0.2.1:443";
+    o.Assigned = {*IPAddr::parse("10.8.0.2")};
+    if (c.tcp) o.Control = control();
+    if (c.udp) o.ListenPacket = listener();
+    Error err = checkOptions(o);
+    EXPECT_EQ(err == nullptr, c.ok) << c.name << ": " << errorText(err);
+    if (err) {
+      EXPECT_TRUE(is(err, ErrPolicy)) << c.name;
+      EXPECT_NE(errorText(err).find("provide socket controls for every enabled transport"), std::string::npos)
+          << errorText(err);
+    }
+  }
+  // A dial function counts as a TCP control as well.
+  Options o;
+  o.Transport = "h3";
+  o.DialAddress = "192.0.2.1:443";
+  o.Assigned = {*IPAddr::parse("10.8.0.2")};
+  o.DialContext = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<net::SocketPtr>> {
+    co_return makeError("never dialled");
+  };
+  EXPECT_NE(checkOptions(o), nullptr);
+}
+
+TEST(ConnectOptions, RefusalComesBeforeAnyCarrierReport) {
+  Options o;
+  o.Transport = "h3";
+  o.DialAddress = "192.0.2.1:443";  // never reached: the options are refused first
+  o.Assigned = {*IPAddr::parse("10.8.0.2")};
+  o.Control = control();
+  int reports = 0;
+  o.OnCarrier = [&](const std::string&, const std::string&, const std::string&, std::chrono::milliseconds,
+                    const Error&) { ++reports; };
+  asio::io_context io;
+  auto f = asio::co_spawn(io, Connect(Context::background(), o), asio::use_future);
+  io.run();
+  auto r = f.get();
+  EXPECT_TRUE(is(r.err, ErrPolicy)) << errorText(r.err);
+  EXPECT_EQ(reports, 0);
+}
+
+TEST(ConnectOptions, RefreshedOptionsKeepTheCallersSocketControls) {
+  Options cur;
+  cur.Token = "a";
+  cur.Transport = "h3";
+  cur.DialAddress = "192.0.2.1:443";
+  cur.Assigned = {*IPAddr::parse("10.8.0.2")};
+  cur.Control = control();
+  cur.ListenPacket = listener();
+  Options fresh = cur;
+  fresh.Token = "b";
+  fresh.Control = nullptr;
+  fresh.ListenPacket = nullptr;  // a refreshed profile knows nothing of the host's sockets
+  auto merged = updateCredentials(cur, fresh);
+  ASSERT_TRUE(merged) << errorText(merged.err);
+  EXPECT_EQ(merged.value.Token, "b");
+  EXPECT_TRUE(merged.value.Control);
+  EXPECT_TRUE(merged.value.ListenPacket);
+  EXPECT_EQ(checkOptions(merged.value), nullptr);
+}
+
+}  // namespace
+}  // namespace nv::core
