@@ -20,12 +20,6 @@ namespace {
 using namespace nv::testing::rig;
 using namespace std::chrono_literals;
 
-// Direct flows need the split router; until it sends them the direct cases stay off.
-bool directEnabled() {
-  const char* v = std::getenv("NV_RIG_DIRECT");
-  return v && *v && std::string(v) != "0";
-}
-
 std::string urlHost(const std::string& a) { return a.find(':') != std::string::npos ? "[" + a + "]" : a; }
 
 std::vector<std::string> curl(const std::string& url, std::vector<std::string> extra = {}) {
@@ -57,7 +51,6 @@ class RouterRig : public ::testing::TestWithParam<PathCase> {};
 TEST_P(RouterRig, CurlAndIperfTakeTheirPath) {
   const PathCase& c = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  if (c.direct && !directEnabled()) GTEST_SKIP() << "direct path: set NV_RIG_DIRECT=1 once the router sends direct flows";
   RigOptions o;
   o.transport = c.transport;
   o.mtu = c.mtu;
@@ -114,7 +107,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, RouterRig,
 // nothing enters the tunnel.
 TEST(RouterRigDirect, RefusedDialIsRefusedAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  if (!directEnabled()) GTEST_SKIP() << "direct path: set NV_RIG_DIRECT=1 once the router sends direct flows";
   RigOptions o;
   o.iperf = false;
   o.blobBytes = 1;

@@ -6,6 +6,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/internal/autoselect/eligibility.hpp"
 #include "core/internal/rupolicy/policy.hpp"
+#include "core/internal/split/socket_conn.hpp"
 #include "core/failure.hpp"
 #include "core/internal/leasestate/recorder.hpp"
 #include "core/maintain.hpp"
@@ -94,8 +95,8 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
   e->automatic_ = automatic;
 
   core::Options options = parsed.value.launch.options;
-  auto router = split::New(e->ctx_, e->flow_, parsed.value.mtu, options.Assigned, parsed.value.launch.DNS,
-                           policy.value, split::DevicePath{});
+  auto router = split::New(e->io_.get_executor(), e->ctx_, e->flow_, parsed.value.mtu, options.Assigned,
+                           parsed.value.launch.DNS, policy.value, e->devicePath());
   if (!router) {
     e->stop_();
     e->flow_->Close();
@@ -214,6 +215,32 @@ netdev::Control Engine::control() const {
     if (!self) return netdev::ErrNetworkDown;
     return self->bind(network, address, fd);
   };
+}
+
+namespace {
+
+asio::awaitable<Result<Packet>> pingFrom(std::weak_ptr<const Engine> weak, ContextPtr ctx, IPAddr dst, Packet request) {
+  auto self = weak.lock();
+  if (!self) co_return netdev::ErrNetworkDown;
+  co_return co_await self->ping(std::move(ctx), dst, std::move(request));
+}
+
+}  // namespace
+
+split::DevicePath Engine::devicePath() const {
+  std::weak_ptr<const Engine> weak = weak_from_this();
+  split::DevicePath path;
+  path.Control = [weak](int fd, const asio::ip::tcp::endpoint& remote) -> Error {
+    auto self = weak.lock();
+    if (!self) return netdev::ErrNetworkDown;
+    return self->bind("tcp", remote.address().to_string(), fd);
+  };
+  path.Dial = split::socketDialer(path.Control, 15s);
+  path.Echo = [weak](ContextPtr ctx, IPAddr dst, Packet request) {
+    return pingFrom(weak, std::move(ctx), dst, std::move(request));
+  };
+  path.Reserve = [lease = lease_]() { return lease->Reserve(); };
+  return path;
 }
 
 asio::awaitable<Result<Packet>> Engine::ping(ContextPtr ctx, IPAddr dst, Packet request) const {

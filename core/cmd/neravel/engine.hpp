@@ -101,6 +101,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The engine's outside TCP dialer: bound socket, 15 s connect time-out, 30 s keep-alive.
   boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ip::tcp::socket>>> dial(ContextPtr ctx,
                                                                                      AddrPort address) const;
+  // The router's way out: interface-bound dials, the direct echo and the alias lease's blocks.
+  split::DevicePath devicePath() const;
   // Cancels the engine and waits until its maintenance task has finished.
   void close();
 
@@ -121,6 +123,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<EngineEvent> summariesLocked(bool force);
   void maintenanceDone();
 
+  // First, so that it goes last: the router's timers and sockets belong to it.
+  boost::asio::io_context io_{1};
   std::shared_ptr<PacketFlow> flow_;
   std::shared_ptr<split::Router> router_;
   std::shared_ptr<aliaslease::Lease> lease_;
@@ -145,7 +149,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Restarted by each "dialing" state; touched only by the supervisor's task.
   std::chrono::steady_clock::time_point stateTimer_{};
 
-  boost::asio::io_context io_{1};
   std::thread thread_;
   std::once_flag joinOnce_;
 };

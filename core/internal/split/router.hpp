@@ -1,20 +1,44 @@
-// The split router: a packet device between the operating system's flow and the tunnel
-// session that decides per destination whether traffic goes direct or into the tunnel.
+// The split router: a packet device between the operating system's packet flow and the tunnel
+// session. Per packet it decides from the destination whether the traffic leaves directly
+// (terminated in the local user-space stack and dialed again over the physical interface,
+// DNS answered by the router itself, pings relayed) or goes into the tunnel unchanged.
+//
+// Everything of the router runs on its executor's one thread, except NetworkChanged and
+// counters, which any thread may call, and Close, which waits for that thread when called
+// from another.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/base/context.hpp"
 #include "core/base/ip.hpp"
-#include "core/internal/split/conn.hpp"
 #include "core/internal/rupolicy/policy.hpp"
+#include "core/internal/split/alias_table.hpp"
+#include "core/internal/split/conn.hpp"
+#include "core/internal/split/resolver.hpp"
+#include "core/internal/split/wire.hpp"
 #include "core/session.hpp"
 
 namespace nv::split {
+
+inline constexpr size_t kTunnelQueue = 128;
+inline constexpr size_t kFlowSlots = 256;
+
+inline const Error ErrRouterSettings = makeError("split router needs DNS, rules and protected sockets");
+inline const Error ErrExpiredAlias = makeError("expired direct DNS alias");
+inline const Error ErrOutsidePolicy = makeError("destination outside direct policy");
+inline const Error ErrNonpublicTarget = makeError("nonpublic direct destination");
 
 struct Counters {
   uint64_t direct_tcp = 0;
@@ -25,24 +49,112 @@ struct Counters {
   std::array<uint64_t, 5> values() const { return {direct_tcp, direct_udp, direct_dns, vpn_dns, vpn_packets}; }
 };
 
-class Router : public core::Session {
+// Durations the engine never changes; tests shorten them.
+struct Tuning {
+  std::chrono::nanoseconds udpIdle = std::chrono::seconds(120);
+  std::chrono::nanoseconds echoTimeout = std::chrono::seconds(3);
+};
+
+// (protocol, source port, destination port) of a packet that packet::Addresses accepted;
+// a port of 0 means none was read.
+std::tuple<uint8_t, uint16_t, uint16_t> ports(std::span<const uint8_t> packet);
+
+class Router : public core::Session, public std::enable_shared_from_this<Router> {
  public:
   boost::asio::awaitable<Result<Packet>> ReadPacket() override;
   boost::asio::awaitable<Error> WritePacket(Packet packet) override;
   Error Close() override;
-  void NetworkChanged() {}
-  Counters counters() const { return {}; }
+  void NetworkChanged();
+  Counters counters() const;
+
+  // Until the pumps and every flow have ended (after Close, or after the router ended).
+  boost::asio::awaitable<void> wait();
+  size_t flows() const { return slots_; }
+
+  ~Router() override;
 
  private:
-  friend Result<std::shared_ptr<Router>> New(ContextPtr, std::shared_ptr<core::Session>, int,
+  friend Result<std::shared_ptr<Router>> New(Executor, ContextPtr, std::shared_ptr<core::Session>, int,
                                              std::vector<IPAddr>, std::vector<IPAddr>,
-                                             std::shared_ptr<const rupolicy::Policy>, DevicePath);
-  std::shared_ptr<core::Session> device_;
-  std::atomic<bool> closed_{false};
+                                             std::shared_ptr<const rupolicy::Policy>, DevicePath, Tuning);
+  explicit Router(Executor ex, DevicePath path);
+  enum { kDirectTCPIndex, kDirectUDPIndex, kDirectDNSIndex, kVpnDNSIndex, kVpnPacketsIndex };
+
+  ContextPtr pathContext() const;
+  boost::asio::awaitable<Error> write(Packet packet);
+  Error queue(Packet packet);
+  bool acquire();
+  void release();
+
+  void start();
+  boost::asio::awaitable<void> runPump(int which);
+  boost::asio::awaitable<Error> readDevice();
+  void route(Packet packet);
+  void closeNow();
+
+  // Direct flows.
+  void handlers();
+  boost::asio::awaitable<void> serveTCP(std::shared_ptr<TcpRequest> req);
+  boost::asio::awaitable<void> serveUDP(ContextPtr ctx, ConnPtr conn, IPAddr address, uint16_t port);
+  boost::asio::awaitable<Result<ConnPtr>> dialDirect(ContextPtr ctx, std::string network, IPAddr address,
+                                                     uint16_t port);
+  boost::asio::awaitable<void> relayDatagrams(ConnPtr local, ConnPtr direct);
+  void unreachable(std::span<const uint8_t> packet, const IPAddr& sender, uint8_t protocol);
+  void echo(std::span<const uint8_t> packet, const IPAddr& source, const IPAddr& destination);
+  void spawnWrite(Packet packet);
+
+  Executor ex_;
+  std::shared_ptr<core::Session> dev_;
+  std::shared_ptr<Wire> local_, remote_;
+  std::vector<IPAddr> dns_;
+  std::shared_ptr<const rupolicy::Policy> policy_;
+  DevicePath path_;
+  mutable std::mutex pathMu_;
+  ContextPtr network_;
+  Canceler endNetwork_;
+  AddressTable aliases_;
+  ContextPtr ctx_;
+  Canceler cancel_;
+  DoneRegistration ctxWatch_;
+  std::deque<Packet> tunnel_;
+  Waker tunnelWaker_;
+  size_t slots_ = 0;
+  bool closing_ = false;
+  std::set<IPAddr> source_;
+  std::set<IPAddr> directOnly_;
+  std::once_flag once_;
+  int pumps_ = 0;
+  Waker idle_;  // pumps or flows ended
+  std::array<std::atomic<uint64_t>, 5> counters_{};
+  std::unique_ptr<Resolver> resolver_;
+  Tuning tuning_;
 };
 
-Result<std::shared_ptr<Router>> New(ContextPtr ctx, std::shared_ptr<core::Session> device, int mtu,
+// Builds the router and starts its pumps. Call it on the executor's thread or before that
+// thread runs.
+Result<std::shared_ptr<Router>> New(Executor ex, ContextPtr ctx, std::shared_ptr<core::Session> device, int mtu,
                                     std::vector<IPAddr> assigned, std::vector<IPAddr> dns,
-                                    std::shared_ptr<const rupolicy::Policy> policy, DevicePath path);
+                                    std::shared_ptr<const rupolicy::Policy> policy, DevicePath path,
+                                    Tuning tuning = {});
+
+// Copies bytes between two streams until both directions end; a direction that ends cleanly
+// closes only the sending side of its destination when it can, so the other goes on.
+boost::asio::awaitable<void> relayTCP(ConnPtr local, ConnPtr direct);
+
+// Closes the connection once ctx ends, unless the closer ran first; the closer closes it too.
+class PathCloser {
+ public:
+  PathCloser() = default;
+  PathCloser(Executor ex, const ContextPtr& ctx, ConnPtr conn);
+  PathCloser(PathCloser&&) = default;
+  PathCloser& operator=(PathCloser&&) = default;
+  ~PathCloser() { close(); }
+  void close();
+
+ private:
+  DoneRegistration reg_;
+  ConnPtr conn_;
+};
+PathCloser closeWithPath(Executor ex, const ContextPtr& ctx, ConnPtr conn);
 
 }  // namespace nv::split

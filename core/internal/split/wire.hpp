@@ -1,0 +1,146 @@
+// One user-space TCP/IP stack driven on the engine's executor: packets go in with `inject`,
+// come out through `pump` only as fast as the link takes them, and the stack's flows are
+// offered as stream and datagram connections. Everything runs on the executor's one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/base/context.hpp"
+#include "core/base/error.hpp"
+#include "core/base/ip.hpp"
+#include "core/base/packet_queue.hpp"
+#include "core/internal/netstack/stack.hpp"
+#include "core/internal/split/conn.hpp"
+
+namespace nv::split {
+
+using Executor = boost::asio::io_context::executor_type;
+
+inline constexpr size_t kLinkQueue = 128;    // packets between the stack and its pump
+inline constexpr size_t kMaxRequests = 128;  // TCP connection requests held at once
+
+inline const Error ErrConnectionReset = makeError("connection reset by peer");
+inline const Error ErrConnectionRefused = makeError("connection refused");
+inline const Error ErrNoLocalAddress = makeError("no stack address of the destination's family");
+inline const Error ErrDatagramTooLarge = makeError("datagram too large");
+
+// Wakes every coroutine waiting on it; each waiter may also give up at a deadline.
+class Waker {
+ public:
+  // True when woken, false when `until` passed first.
+  boost::asio::awaitable<bool> wait(Deadline until);
+  void wake();
+
+ private:
+  using List = std::list<boost::asio::steady_timer*>;
+  // Shared with the waiters, which take themselves out even after the waker is gone.
+  std::shared_ptr<List> waiting_ = std::make_shared<List>();
+};
+
+class Wire;
+
+// A held connection request of the stack: refused with a reset, or accepted.
+class TcpRequest {
+ public:
+  TcpRequest(std::shared_ptr<Wire> w, netstack::Handle h, netstack::FlowId f)
+      : wire_(std::move(w)), h_(h), flow_(f) {}
+  ~TcpRequest();
+  TcpRequest(const TcpRequest&) = delete;
+  TcpRequest& operator=(const TcpRequest&) = delete;
+
+  const netstack::FlowId& flow() const { return flow_; }
+  void refuse();
+  // Sends the SYN-ACK; the connection is usable at once (writes wait for the handshake).
+  Result<ConnPtr> accept();
+
+ private:
+  std::shared_ptr<Wire> wire_;
+  netstack::Handle h_;
+  netstack::FlowId flow_;
+  bool done_ = false;
+};
+
+class Wire : public std::enable_shared_from_this<Wire> {
+ public:
+  using TcpHandler = std::function<void(std::shared_ptr<TcpRequest>)>;
+  // The first datagram of a flow that no connection holds, as a connection of its own; a
+  // handler that does not want it closes it.
+  using UdpHandler = std::function<void(const netstack::FlowId&, ConnPtr)>;
+  using Sink = std::function<boost::asio::awaitable<Error>(Packet)>;
+
+  // `promiscuous` accepts and answers for any destination; otherwise only `addresses`.
+  static Result<std::shared_ptr<Wire>> create(Executor ex, size_t mtu, std::vector<IPAddr> addresses,
+                                              bool promiscuous);
+  ~Wire();
+
+  // An inbound packet; the stack reads the family from the header.
+  void inject(std::span<const uint8_t> packet);
+  // Hands every outbound packet to fn, one at a time, until ctx ends or the wire closes (the
+  // end-of-stream error) or fn fails (its error). One pump per wire.
+  boost::asio::awaitable<Error> pump(ContextPtr ctx, Sink fn);
+  // Ends every connection and the pump; later calls do nothing.
+  void close();
+  bool closed() const { return closed_; }
+
+  void setTcpHandler(TcpHandler h) { tcp_ = std::move(h); }
+  void setUdpHandler(UdpHandler h) { udp_ = std::move(h); }
+
+  // Connections from the stack's own addresses (the remote stack's DNS through the tunnel).
+  boost::asio::awaitable<Result<ConnPtr>> dialTCP(ContextPtr ctx, AddrPort to);
+  Result<ConnPtr> dialUDP(AddrPort to);
+  // A DialFunc over the two above.
+  DialFunc dialer();
+
+  Executor executor() const { return ex_; }
+  netstack::Stack& stack() { return stack_; }
+  netstack::Instant now() const { return std::chrono::steady_clock::now(); }
+  // Runs the stack's output and events soon; coalesced.
+  void kick();
+  size_t connections() const { return streams_.size() + datagrams_.size(); }
+
+  struct StreamConn;
+  struct DatagramConn;
+
+ private:
+  friend class TcpRequest;
+  Wire(Executor ex, netstack::Config c);
+  void service();
+  void dispatch(const netstack::Event& e);
+  void armTimer();
+  void flushOut();
+  std::optional<IPAddr> localFor(const IPAddr& remote) const;
+  std::shared_ptr<StreamConn> attachStream(netstack::Handle h);
+  std::shared_ptr<DatagramConn> attachDatagram(netstack::Handle h);
+
+  Executor ex_;
+  netstack::Stack stack_;
+  std::vector<IPAddr> addresses_;
+  std::deque<Packet> link_;
+  Waker pumpWaker_;
+  boost::asio::steady_timer timer_;
+  std::optional<netstack::Instant> armed_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  TcpHandler tcp_;
+  UdpHandler udp_;
+  std::map<netstack::Handle, StreamConn*> streams_;
+  std::map<netstack::Handle, DatagramConn*> datagrams_;
+  std::map<netstack::Handle, bool> requests_;  // held, not yet accepted or refused
+  uint16_t nextPort_ = 0;
+};
+
+}  // namespace nv::split
