@@ -5,17 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/cmd/neravel/test_launch.hpp"
+
 namespace nv::selectiontest {
 
-inline std::string jsonText(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += {'\\', c};
-    else out += c;
-  }
-  return out + "\"";
-}
+using testlaunch::jsonText;
 
 inline std::string uuid(int n) {
   char buf[40];
