@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/dns/message.hpp"
+#include "tests/support/child_process.hpp"
 
 extern char** environ;
 
@@ -31,50 +32,8 @@ namespace fs = std::filesystem;
 
 IPAddr ip(const char* s) { return *IPAddr::parse(s); }
 
-bool haveTool(const char* name) {
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
-    if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-// One child process, ended (by its own pid) when the object goes.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& out) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string path = args[0];
-    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
-      if (access((dir + args[0]).c_str(), X_OK) == 0) {
-        path = dir + args[0];
-        break;
-      }
-    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits for the child to exit on its own; its exit status.
-  int wait() {
-    int st = 0;
-    if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+using nv::testing::Child;
+using nv::testing::haveTool;
 
 struct Fd {
   int fd = -1;

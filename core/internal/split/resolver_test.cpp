@@ -30,6 +30,7 @@
 #include "core/internal/split/dns_recovery.hpp"
 #include "core/internal/split/resolver_testing.hpp"
 #include "core/net/https.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -80,33 +81,7 @@ T runOn(asio::io_context& io, asio::awaitable<T> a) {
   return f.get();
 }
 
-// One child process, ended by its own pid when the object goes.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& out) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() {
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using nv::testing::Child;
 
 // A port on 127.0.0.1 free for both UDP and TCP a moment ago.
 uint16_t freeDualPort() {
