@@ -313,6 +313,7 @@ bool Rig::startEngine() {
                             {"dial_address", exitAddress_},
                             {"addresses", {kTunnel4, kTunnel6}}};
   nlohmann::json launch = {{"profile", profile}, {"trust_pem", exitCA_}, {"dial_address", exitAddress_}};
+  if (!opts_.dns.empty()) launch["dns"] = opts_.dns;
   std::string text = launch.dump();
   {
     // The engine's thread and every socket it opens live in the os namespace.

@@ -50,6 +50,7 @@ struct RigOptions {
   size_t blobBytes = 1 << 20;
   bool iperf = true;       // start iperf3 -s in the net namespace
   int iperfServers = 1;    // iperf3 -s processes on consecutive ports from kIperfPort
+  std::vector<std::string> dns;  // the launch request's resolvers; empty: the engine's defaults
 };
 
 // The outcome of a finished command.
