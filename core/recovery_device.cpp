@@ -1,7 +1,10 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +15,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// Turns of the thread a full outbound queue gives its session's writer.
+constexpr int kTurns = 4;
 }
 
 asio::awaitable<Error> RecoveryDevice::readDevice(ContextPtr ctx) {
@@ -25,16 +30,39 @@ asio::awaitable<Error> RecoveryDevice::readDevice(ContextPtr ctx) {
     if (!a.ok || !allowed_.contains(a.src)) continue;
     if (cur->health) cur->health->tx = true;
     // Never waits: a slow session must not stall the device.
-    cur->up->try_send(boost::system::error_code(), std::move(r.value));
+    if (cur->up->try_send(boost::system::error_code(), std::move(r.value))) continue;
+    // Full. A device that hands out its backlog without suspending fills the queue before
+    // the session's writer has even run, so the ready tasks get a few turns of the thread
+    // (never a wait for the session itself); a session that still takes nothing loses the
+    // packet.
+    auto ex = co_await asio::this_coro::executor;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      co_await asio::post(ex, asio::use_awaitable);
+      if (current_ != cur || cur->up->try_send(boost::system::error_code(), std::move(r.value))) break;
+    }
   }
 }
 
 asio::awaitable<Error> RecoveryDevice::writeDevice(ContextPtr ctx) {
+  // The end of ctx cancels the wait below; a two-way wait per packet would cost more than
+  // the packet.
+  auto ex = co_await asio::this_coro::executor;
+  auto ended = ctx->onDone(ex, [this] { down_.cancel(); });
   for (;;) {
-    auto r = co_await (down_.async_receive(tuple) || waitDone(ctx));
-    if (r.index() == 1) co_return ctx->err();
-    auto [ec, in] = std::move(std::get<0>(r));
-    if (ec) co_return ctx->err() ? ctx->err() : ErrClosed;
+    if (auto err = ctx->err()) co_return err;
+    // A hand-off already waiting is taken at once.
+    std::optional<Inbound> taken;
+    down_.try_receive([&](boost::system::error_code ec, Inbound v) {
+      if (!ec) taken.emplace(std::move(v));
+    });
+    if (!taken) {
+      auto [ec, v] = co_await down_.async_receive(tuple);
+      if (auto err = ctx->err()) co_return err;
+      if (ec == asio::experimental::error::channel_cancelled) continue;  // a sender's wait was cut short
+      if (ec) co_return ErrClosed;
+      taken.emplace(std::move(v));
+    }
+    Inbound in = std::move(*taken);
     if (in.session != current_) continue;  // a stale session's packet
     Error err = co_await dev_->WritePacket(std::move(in.packet));
     if (err && !is(err, ErrPacketTooLarge)) co_return err;
@@ -53,10 +81,19 @@ asio::awaitable<Error> RecoveryDevice::upstream(std::shared_ptr<Endpoint> s, std
     }
   }
   for (;;) {
-    auto r = co_await (out->up->async_receive(tuple) || stop->wait());
-    if (r.index() == 1) co_return nullptr;
-    auto [ec, p] = std::move(std::get<0>(r));
-    if (ec) co_return nullptr;
+    if (stop->fired()) co_return nullptr;
+    // What is already queued is written back to back without a round through the scheduler.
+    std::optional<Packet> taken;
+    out->up->try_receive([&](boost::system::error_code ec, Packet v) {
+      if (!ec) taken.emplace(std::move(v));
+    });
+    if (!taken) {
+      // The stop also closes the queue, which ends this wait.
+      auto [ec, v] = co_await out->up->async_receive(tuple);
+      if (ec || stop->fired()) co_return nullptr;
+      taken.emplace(std::move(v));
+    }
+    Packet p = std::move(*taken);
     Error err = co_await s->WritePacket(std::move(p));
     if (err && !is(err, ErrPacketTooLarge)) co_return err;
   }
@@ -79,9 +116,16 @@ asio::awaitable<Error> RecoveryDevice::downstream(std::shared_ptr<Endpoint> s, s
       probe->received.try_send(boost::system::error_code(), clock_->now());
       continue;
     }
+    if (stop->fired()) co_return nullptr;
     Inbound in{out, std::move(r.value)};
-    auto sent = co_await (down_.async_send(boost::system::error_code(), std::move(in), tuple) || stop->wait());
-    if (sent.index() == 1) co_return nullptr;
+    // A writer already waiting takes the packet at once; otherwise wait for it. The stop
+    // cancels the wait through the session's own signal: a two-way wait per packet would
+    // cost more than the packet.
+    if (down_.try_send(boost::system::error_code(), std::move(in))) continue;
+    auto token = asio::bind_cancellation_slot(out->stopSend.slot(), tuple);
+    auto [ec] = co_await down_.async_send(boost::system::error_code(), std::move(in), token);
+    if (stop->fired()) co_return nullptr;
+    (void)ec;  // cut short by the end of the device writer: the packet is dropped
   }
 }
 
@@ -166,6 +210,8 @@ asio::awaitable<Error> RecoveryDevice::transfer(ContextPtr ctx, std::shared_ptr<
   auto [ec, first] = co_await results->async_receive(tuple);
   Error result = first.first ? first.second : ctx->err();
   stop->fire();
+  out->up->close();
+  out->stopSend.emit(asio::cancellation_type::terminal);
   if (current_ == out) current_.reset();
   session->Close();
   endPair();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "core/base/clock.hpp"
 #include "core/base/context.hpp"
@@ -74,6 +75,8 @@ struct PathHealth {
 struct OutboundSession {
   explicit OutboundSession(const boost::asio::any_io_executor& ex) : up(std::make_shared<PacketChan>(ex, 16)) {}
   std::shared_ptr<PacketChan> up;
+  // Emitted at the session's stop: ends a hand-off that still waits for the device writer.
+  boost::asio::cancellation_signal stopSend;
   std::shared_ptr<SessionPathCheck> path;
   std::shared_ptr<PathHealth> health;
 };

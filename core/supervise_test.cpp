@@ -9,6 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <gtest/gtest.h>
 
 namespace nv::core {
@@ -29,6 +32,12 @@ class FakeDevice : public Endpoint {
   FakeDevice() : fromOS(256), toOS(256) {}
   asio::awaitable<Result<Packet>> ReadPacket() override {
     if (failRead) co_return Result<Packet>(failRead);
+    // A backlog is handed out without suspending, as the split router does.
+    if (!backlog.empty()) {
+      Packet p = std::move(backlog.front());
+      backlog.pop_front();
+      co_return p;
+    }
     co_return co_await fromOS.asyncPop();
   }
   asio::awaitable<Error> WritePacket(Packet p) override {
@@ -41,6 +50,7 @@ class FakeDevice : public Endpoint {
     return nullptr;
   }
   PacketQueue fromOS, toOS;
+  std::deque<Packet> backlog;
   std::vector<Packet> delivered;
   int closes = 0;
   Error failRead;
@@ -52,6 +62,7 @@ class FakeSession : public Endpoint {
   FakeSession(bool answerProbe, bool reflect) : answer(answerProbe), reflect(reflect), inbound(256) {}
   asio::awaitable<Result<Packet>> ReadPacket() override { co_return co_await inbound.asyncPop(); }
   asio::awaitable<Error> WritePacket(Packet p) override {
+    if (gate && held) co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
     if (inbound.closed()) co_return ErrClosed;
     sent.push_back(p);
     bool icmpEcho = p.size() >= 28 && p[9] == 1 && p[20] == 8;
@@ -77,8 +88,20 @@ class FakeSession : public Endpoint {
   }
   Error Close() override {
     inbound.close();
+    release();
     return nullptr;
   }
+  // Makes writes wait until release().
+  void hold(asio::io_context& io) {
+    gate = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    held = true;
+  }
+  void release() {
+    held = false;
+    if (gate) gate->cancel();
+  }
+  std::unique_ptr<asio::steady_timer> gate;
+  bool held = false;
   bool answer, reflect;
   PacketQueue inbound;
   std::vector<Packet> sent;
@@ -246,6 +269,56 @@ TEST(Supervise, PacketsAreFilteredByAssignedAddressesBothWays) {
   ASSERT_EQ(r.device->delivered.size(), 2u);
   EXPECT_EQ(r.device->delivered[0].back(), 2);  // reflected back to us
   EXPECT_EQ(r.device->delivered[1].back(), 4);
+  r.stop();
+}
+
+Packet tagged(int i) {
+  Packet p = udp("10.1.2.3", "8.8.8.8");
+  p.back() = uint8_t(i);
+  return p;
+}
+
+// The device hands out a burst larger than the outbound queue without suspending.
+void burst(Rig& r, int n) {
+  for (int i = 1; i <= n; ++i) r.device->backlog.push_back(tagged(i));
+  r.device->fromOS.tryPush(tagged(0));  // wakes the waiting reader
+}
+
+TEST(Supervise, DeviceBurstReachesAWillingSessionWholeAndInOrder) {
+  Rig r;
+  r.script = [&](int) { return Result<std::shared_ptr<Endpoint>>(r.session(false, false)); };
+  r.start({ip("10.1.2.3")});
+  ASSERT_TRUE(r.runUntil([&] { return r.count("online") == 1; }));
+  burst(r, 100);
+  ASSERT_TRUE(r.runUntil([&] { return r.sessions[0]->sent.size() == 101; }));
+  for (int i = 0; i <= 100; ++i) EXPECT_EQ(r.sessions[0]->sent[size_t(i)].back(), uint8_t(i));
+  r.stop();
+}
+
+TEST(Supervise, StuckSessionLosesPacketsBeyondSixteenAndDeviceReaderGoesOn) {
+  Rig r;
+  r.script = [&](int) {
+    auto s = r.session(false, false);
+    s->hold(r.io);
+    return Result<std::shared_ptr<Endpoint>>(s);
+  };
+  r.start({ip("10.1.2.3")});
+  ASSERT_TRUE(r.runUntil([&] { return r.count("online") == 1; }));
+  burst(r, 40);
+  // The reader takes the whole burst although the session takes nothing.
+  ASSERT_TRUE(r.runUntil([&] { return r.device->backlog.empty(); }));
+  r.runUntil([] { return false; }, 20ms);
+  EXPECT_TRUE(r.sessions[0]->sent.empty());
+  r.sessions[0]->release();
+  // The packet in the stuck write and the 16 queued behind it; the rest were dropped.
+  ASSERT_TRUE(r.runUntil([&] { return r.sessions[0]->sent.size() == 17; }));
+  r.runUntil([] { return false; }, 20ms);
+  ASSERT_EQ(r.sessions[0]->sent.size(), 17u);
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(r.sessions[0]->sent[size_t(i)].back(), uint8_t(i));
+  // Later packets flow again.
+  r.device->fromOS.tryPush(tagged(99));
+  ASSERT_TRUE(r.runUntil([&] { return r.sessions[0]->sent.size() == 18; }));
+  EXPECT_EQ(r.sessions[0]->sent.back().back(), 99);
   r.stop();
 }
 

@@ -155,9 +155,41 @@ auto PacketQueue::asyncPushImpl(Packet p, Token&& token) {
       token, std::move(p));
 }
 
-asio::awaitable<Result<Packet>> PacketQueue::asyncPop() { co_return co_await asyncPopImpl(asio::use_awaitable); }
+// A packet that is already there, or room that is already free, is taken inside the coroutine
+// itself: a round through the scheduler per packet costs more than the packet's whole
+// journey. After kInlineRun such turns in a row the operation goes through the scheduler
+// once, so a queue that a thread keeps full cannot hold the executor.
+asio::awaitable<Result<Packet>> PacketQueue::asyncPop() {
+  {
+    std::vector<Waiter<PushHandler>> done;
+    std::unique_lock lk(mu_);
+    if (!closed_ && !q_.empty() && inlinePops_ < kInlineRun) {
+      ++inlinePops_;
+      Result<Packet> r(std::move(q_.front()));
+      q_.pop_front();
+      refillLocked(done);
+      lk.unlock();
+      for (auto& w : done) complete(std::move(w), Error());
+      co_return r;
+    }
+    inlinePops_ = 0;
+  }
+  co_return co_await asyncPopImpl(asio::use_awaitable);
+}
 
 asio::awaitable<Error> PacketQueue::asyncPush(Packet p) {
+  {
+    std::unique_lock lk(mu_);
+    if (!closed_ && popWaiters_.empty() && pushWaiters_.empty() && q_.size() < capacity_ &&
+        inlinePushes_ < kInlineRun) {
+      ++inlinePushes_;
+      q_.push_back(std::move(p));
+      lk.unlock();
+      items_.notify_one();
+      co_return Error();
+    }
+    inlinePushes_ = 0;
+  }
   co_return co_await asyncPushImpl(std::move(p), asio::use_awaitable);
 }
 

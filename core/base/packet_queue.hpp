@@ -35,9 +35,10 @@ class PacketQueue {
   // Blocks the calling thread until a packet arrives; ErrClosed once the queue is closed.
   Result<Packet> pop();
   // Waits in a coroutine for a packet; ErrClosed once closed, ErrCanceled when the
-  // operation is cancelled.
+  // operation is cancelled. A queued packet is mostly taken without suspending.
   boost::asio::awaitable<Result<Packet>> asyncPop();
-  // Waits in a coroutine for room; ErrClosed once closed.
+  // Waits in a coroutine for room; ErrClosed once closed. Free room is mostly taken
+  // without suspending.
   boost::asio::awaitable<Error> asyncPush(Packet p);
 
   void close();
@@ -78,6 +79,10 @@ class PacketQueue {
   std::list<PushWaiter> pushWaiters_;
   uint64_t nextId_ = 0;
   bool closed_ = false;
+  // Coroutine operations completed in a row without the scheduler.
+  static constexpr int kInlineRun = 16;
+  int inlinePops_ = 0;
+  int inlinePushes_ = 0;
 };
 
 }  // namespace nv

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "core/base/signal.hpp"
@@ -71,6 +72,30 @@ TEST(PacketQueue, CoroutinesWaitForPacketsAndRoom) {
   EXPECT_EQ(got, (std::vector<Packet>{Packet{0}, Packet{1}, Packet{2}}));
   EXPECT_EQ(pushErr, nullptr);
   EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(PacketQueue, BacklogIsTakenInOrderWithoutHoldingTheExecutor) {
+  asio::io_context io;
+  PacketQueue q(256);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(q.tryPush(Packet(1, uint8_t(i))), PacketQueue::Offer::queued);
+  std::vector<Packet> got;
+  size_t takenWhenOtherRan = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+          auto r = co_await q.asyncPop();
+          if (!r) co_return;
+          got.push_back(r.value);
+        }
+      },
+      asio::detached);
+  asio::post(io, [&] { takenWhenOtherRan = got.size(); });
+  io.run();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[size_t(i)], Packet(1, uint8_t(i)));
+  // Another task got the thread long before the taker was through.
+  EXPECT_LT(takenWhenOtherRan, 100u);
 }
 
 TEST(PacketQueue, CancelledPopLeavesNoWaiter) {

@@ -27,9 +27,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Bytes a writer may leave for the transport before it waits: enough to fill a TLS record,
-// small enough that flow control reaches WritePacket.
-constexpr size_t kPipeBytes = 16384;
+// Bytes a writer may leave for the transport before it waits: a whole send batch, so that
+// the packets queued while one batch is on the wire go out together in the next; small
+// enough that flow control reaches WritePacket.
+constexpr size_t kPipeBytes = 65536;
 constexpr size_t kSendBatch = 65536;
 constexpr int32_t kWindow = 4 << 20;
 
@@ -250,7 +251,8 @@ asio::awaitable<Result<Packet>> Core::read() {
     if (st == FrameDecoder::Status::packet) {
       if (!connErr_) {
         nghttp2_session_consume(h2_, sid_, p.size() + 2);
-        kick();
+        // Only a window update that is now due needs the writer.
+        if (nghttp2_session_want_write(h2_)) kick();
       }
       co_return p;
     }
@@ -333,9 +335,10 @@ asio::awaitable<void> Core::writeLoop() {
       co_await writeWake_.wait();
       continue;
     }
+    // The health loop looks at a running write at least once per stall period, so a write
+    // need not re-arm its timer (that cost a timer syscall per write).
     writing_ = true;
     writeStarted_ = Clock::now();
-    healthTimer_.cancel();
     Error e = co_await tls_->writeAll(wbuf);
     writing_ = false;
     if (e) {
@@ -370,7 +373,9 @@ asio::awaitable<void> Core::healthLoop() {
     } else {
       next = lastRecv_ + std::chrono::duration_cast<Clock::duration>(t_.pingIdle);
     }
-    if (writing_) next = std::min(next, writeStarted_ + std::chrono::duration_cast<Clock::duration>(t_.writeStall));
+    auto stall = std::chrono::duration_cast<Clock::duration>(t_.writeStall);
+    // A write that starts after this check is seen by the next one, one stall period on.
+    next = std::min(next, writing_ ? writeStarted_ + stall : now + stall);
     healthTimer_.expires_at(next);
     co_await healthTimer_.async_wait(kTuple);
   }
