@@ -19,19 +19,26 @@ bool le(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
 
 constexpr Duration kMinRto = 200ms, kMaxRto = 60s, kInitialRto = 1s;
 constexpr size_t kMaxOutOfOrder = 512;  // queued segments per connection
+// Above this many connections drained buffers give their storage back: memory then follows
+// the bytes in flight, not the connection count. Below it, a busy connection keeps its
+// storage rather than growing it again for every burst.
+constexpr size_t kTrimAbove = 16;
 
-// A fixed-capacity byte ring.
+// A byte ring of bounded capacity whose storage grows with the bytes it holds and can be
+// given back once drained, so an idle or slow connection costs next to nothing.
 class Ring {
  public:
-  explicit Ring(size_t cap) : buf_(cap) {}
+  explicit Ring(size_t cap) : cap_(cap) {}
   size_t size() const { return size_; }
-  size_t cap() const { return buf_.size(); }
-  size_t room() const { return buf_.size() - size_; }
+  size_t cap() const { return cap_; }
+  size_t room() const { return cap_ - size_; }
   size_t push(std::span<const uint8_t> in) {
     size_t n = std::min(in.size(), room());
-    size_t tail = (head_ + size_) % cap();
-    size_t first = std::min(n, cap() - tail);
-    if (first) std::memcpy(&buf_[tail], in.data(), first);
+    if (n == 0) return 0;
+    reserve(size_ + n);
+    size_t tail = (head_ + size_) % alloc_;
+    size_t first = std::min(n, alloc_ - tail);
+    std::memcpy(&buf_[tail], in.data(), first);
     if (n > first) std::memcpy(&buf_[0], in.data() + first, n - first);
     size_ += n;
     return n;
@@ -46,20 +53,43 @@ class Ring {
   }
   void drop(size_t n) {
     n = std::min(n, size_);
-    head_ = (head_ + n) % cap();
+    if (n == 0) return;
+    head_ = (head_ + n) % alloc_;
     size_ -= n;
     if (size_ == 0) head_ = 0;
   }
+  // Gives large storage back once drained; a small one stays for the next burst.
+  void trim() {
+    if (size_ == 0 && alloc_ > kKeep) {
+      buf_.reset();
+      alloc_ = 0;
+    }
+  }
   // Bytes [off, off+n) as up to two pieces.
   std::pair<std::span<const uint8_t>, std::span<const uint8_t>> view(size_t off, size_t n) const {
-    if (n == 0 || cap() == 0) return {};
-    size_t start = (head_ + off) % cap();
-    size_t first = std::min(n, cap() - start);
-    return {std::span(&buf_[start], first), std::span(buf_.data(), n - first)};
+    if (n == 0 || alloc_ == 0) return {};
+    size_t start = (head_ + off) % alloc_;
+    size_t first = std::min(n, alloc_ - start);
+    return {std::span(&buf_[start], first), std::span(buf_.get(), n - first)};
   }
 
  private:
-  std::vector<uint8_t> buf_;
+  static constexpr size_t kKeep = 4096, kMinAlloc = 4096;
+  void reserve(size_t need) {
+    if (need <= alloc_) return;
+    size_t a = std::max(alloc_ ? alloc_ : kMinAlloc, kMinAlloc);
+    while (a < need) a *= 2;
+    a = std::min(a, cap_);
+    std::unique_ptr<uint8_t[]> nb(new uint8_t[a]);  // not zeroed: only written bytes are read
+    auto [x, y] = view(0, size_);
+    if (!x.empty()) std::memcpy(nb.get(), x.data(), x.size());
+    if (!y.empty()) std::memcpy(nb.get() + x.size(), y.data(), y.size());
+    buf_ = std::move(nb);
+    alloc_ = a;
+    head_ = 0;
+  }
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, alloc_ = 0;
   size_t head_ = 0, size_ = 0;
 };
 
@@ -492,6 +522,7 @@ void Stack::segment(Conn& c, const wire::TcpSegment& s, Instant now) {
     bool finWasAcked = c.finQueued && h.ack == c.finSeq() + 1;
     size_t dataAcked = std::min<size_t>(acked - (finWasAcked ? 1 : 0), c.sendBuf.size());
     c.sendBuf.drop(dataAcked);
+    if (conns_.size() > kTrimAbove) c.sendBuf.trim();
     c.sndUna = h.ack;
     if (lt(c.rexmitNext, c.sndUna)) c.rexmitNext = c.sndUna;
     if (lt(c.sndNxt, c.sndUna)) c.sndNxt = c.sndUna;
@@ -965,11 +996,17 @@ size_t Stack::read(Handle h, std::span<uint8_t> out) {
   if (it == conns_.end()) return 0;
   Conn& c = *it->second;
   size_t n = c.recvBuf.pop(out);
+  if (conns_.size() > kTrimAbove) c.recvBuf.trim();
   // Tell the peer about the reopened window once it is worth a segment.
   size_t fr = c.free();
   if (n && c.st != TcpState::closed && (c.lastAdvFree < c.mss || fr >= c.lastAdvFree + 2 * c.mss))
     c.ackNow = true;
   return n;
+}
+
+size_t Stack::readable(Handle h) const {
+  auto it = conns_.find(h);
+  return it == conns_.end() ? 0 : it->second->recvBuf.size();
 }
 
 bool Stack::readClosed(Handle h) const {
@@ -1060,6 +1097,7 @@ void Stack::release(Handle h) {
   c.attached = false;
   c.ev = 0;
   c.recvBuf.drop(c.recvBuf.size());
+  c.recvBuf.trim();
   if (c.st == TcpState::finWait2 && !c.closeAt) c.detachTimer = true;
   reap();
 }

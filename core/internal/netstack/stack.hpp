@@ -124,6 +124,7 @@ class Stack {
   std::optional<Handle> connect(const FlowId& f, Instant now);
   size_t read(Handle h, std::span<uint8_t> out);
   bool readClosed(Handle h) const;  // the peer's FIN was read past
+  size_t readable(Handle h) const;  // bytes that `read` would give now
   size_t write(Handle h, std::span<const uint8_t> in);
   size_t writeRoom(Handle h) const;
   void shutdownWrite(Handle h);

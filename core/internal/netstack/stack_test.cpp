@@ -188,6 +188,8 @@ TEST(Window, ZeroWindowRecoversThroughThePersistTimer) {
   p.run([] { return false; }, 5s);
   EXPECT_LT(s.sent, s.data.size());
   EXPECT_TRUE(got.empty());
+  // The receive buffer, grown as data came, holds its whole capacity.
+  EXPECT_EQ(p.b.readable(server), 16u * 1024);
   // The reopened window's update is lost; only a probe can find it.
   p.filter = [](bool toB, std::span<const uint8_t>) { return toB; };
   reading = true;

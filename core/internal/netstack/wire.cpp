@@ -27,6 +27,18 @@ uint32_t sum(Bytes b, uint32_t acc) {
     // Sum in host order, 8 bytes at a time, and swap the folded result: the one's-complement
     // sum does not depend on byte order (RFC 1071) nor on the word width (2^16 = 1 mod 0xffff).
     uint64_t n = 0;
+    // Four independent 32-bit lanes, so the adds do not wait on one another; a lane cannot
+    // overflow below 2^32 words.
+    uint64_t l0 = 0, l1 = 0, l2 = 0, l3 = 0;
+    for (; i + 16 <= b.size(); i += 16) {
+      uint32_t w[4];
+      std::memcpy(w, &b[i], 16);
+      l0 += w[0];
+      l1 += w[1];
+      l2 += w[2];
+      l3 += w[3];
+    }
+    n = l0 + l1 + l2 + l3;
     for (; i + 8 <= b.size(); i += 8) {
       uint64_t w;
       std::memcpy(&w, &b[i], 8);

@@ -31,15 +31,19 @@ TEST(Checksum, KnownHeader) {
 }
 
 TEST(Checksum, WideSumMatchesWordByWordSum) {
-  V data(301);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
-  for (size_t start = 0; start < 9; ++start) {
-    for (size_t len = 0; start + len <= data.size(); len += 13) {
-      uint64_t ref = 0x1234;
-      for (size_t i = 0; i < len; i += 2)
-        ref += uint32_t(data[start + i] << 8 | (i + 1 < len ? data[start + i + 1] : 0));
-      EXPECT_EQ(fold(sum(Bytes(data).subspan(start, len), 0x1234)), fold(uint32_t(ref % 0xffff) ? uint32_t(ref % 0xffff) : 0xffff))
-          << start << " " << len;
+  // A pattern, and all ones (the largest words, where a narrow accumulator would wrap).
+  for (size_t size : {301, 1501}) {
+    V data(size);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = size == 301 ? uint8_t(i * 131 + 7) : 0xff;
+    for (size_t start = 0; start < 9; ++start) {
+      for (size_t len = 0; start + len <= data.size(); len += 13) {
+        uint64_t ref = 0x1234;
+        for (size_t i = 0; i < len; i += 2)
+          ref += uint32_t(data[start + i] << 8 | (i + 1 < len ? data[start + i + 1] : 0));
+        EXPECT_EQ(fold(sum(Bytes(data).subspan(start, len), 0x1234)),
+                  fold(uint32_t(ref % 0xffff) ? uint32_t(ref % 0xffff) : 0xffff))
+            << size << " " << start << " " << len;
+      }
     }
   }
 }

@@ -1,4 +1,8 @@
 // The local stack's handlers and the direct TCP and UDP flows they start.
+#include <array>
+#include <memory>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,14 +16,67 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kStreamBuffer = 32 * 1024;
+constexpr size_t kStreamBuffer = 64 * 1024;  // a busy direction's copy buffer
+constexpr size_t kQuietBuffer = 4 * 1024;    // what a quiet direction holds while it waits
+constexpr size_t kPooledBuffers = 16;         // big buffers kept for the next busy relay
+constexpr size_t kBusyBuffers = 32;           // big buffers out at once, per thread
 constexpr size_t kDatagramBuffer = 65'535;
 constexpr size_t kUnreachableQuote = 256;
 
-// Copies one direction of a relay; see relayTCP.
+// Big copy buffers shared by the relays of one thread: with hundreds of flows only the busy
+// ones hold one, so memory follows the traffic rather than the flow count.
+class BufferPool {
+ public:
+  ~BufferPool() { gone = true; }
+  static inline thread_local bool gone = false;  // a frame destroyed after the pool frees its own
+  // Null when kBusyBuffers are out: the relay then goes on with its small buffer.
+  std::unique_ptr<uint8_t[]> take() {
+    if (out_ >= kBusyBuffers) return nullptr;
+    ++out_;
+    if (free_.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kStreamBuffer]);  // not zeroed
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<uint8_t[]> b) {
+    if (!b) return;
+    if (out_) --out_;
+    if (free_.size() < kPooledBuffers) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+  size_t out_ = 0;
+};
+
+BufferPool& pool() {
+  thread_local BufferPool p;
+  return p;
+}
+
+// Copies one direction of a relay; see relayTCP. It reads into a small buffer while the
+// direction is quiet and borrows a big one (when the pool has one to give) for a backlog.
 asio::awaitable<void> copyStream(ConnPtr from, ConnPtr to) {
-  std::vector<uint8_t> buf(kStreamBuffer);
+  std::array<uint8_t, kQuietBuffer> quiet;
+  std::unique_ptr<uint8_t[]> big;
+  struct Return {
+    std::unique_ptr<uint8_t[]>& b;
+    ~Return() {
+      if (!BufferPool::gone) pool().give(std::move(b));
+    }
+  } giveBack{big};
   for (;;) {
+    // A stream of the stack tells what it holds: the big buffer is taken only for a backlog
+    // and never held through a wait.
+    if (auto n = Wire::buffered(*from)) {
+      if (!big && *n > quiet.size()) {
+        big = pool().take();
+      } else if (big && *n == 0) {
+        pool().give(std::move(big));
+        big.reset();
+      }
+    }
+    std::span<uint8_t> buf = big ? std::span<uint8_t>(big.get(), kStreamBuffer) : std::span<uint8_t>(quiet);
     auto r = co_await from->read(buf);
     if (!r) {
       to->close();
@@ -29,11 +86,19 @@ asio::awaitable<void> copyStream(ConnPtr from, ConnPtr to) {
       if (!to->closeWrite()) to->close();
       co_return;
     }
-    Error err = co_await to->write(std::span<const uint8_t>(buf.data(), r.value));
+    Error err = co_await to->write(buf.first(r.value));
     if (err) {
       to->close();
       from->close();
       co_return;
+    }
+    // Other connections: a read that filled its buffer leaves more behind; one that did not
+    // drained the source, and the next read may wait: it waits with the small buffer.
+    if (!big && r.value == quiet.size()) {
+      big = pool().take();
+    } else if (big && r.value < kStreamBuffer) {
+      pool().give(std::move(big));
+      big.reset();
     }
   }
 }
@@ -174,12 +239,13 @@ asio::awaitable<Result<ConnPtr>> Router::dialDirect(ContextPtr ctx, std::string 
 namespace {
 
 asio::awaitable<void> copyDatagrams(ConnPtr from, ConnPtr to, std::shared_ptr<std::function<void()>> touch) {
-  std::vector<uint8_t> buf(kDatagramBuffer);
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[kDatagramBuffer]);
+  std::span<uint8_t> buf(storage.get(), kDatagramBuffer);
   for (;;) {
     auto r = co_await from->read(buf);
     if (!r) break;
     (*touch)();
-    Error err = co_await to->write(std::span<const uint8_t>(buf.data(), r.value));
+    Error err = co_await to->write(buf.first(r.value));
     if (err) break;
   }
   from->close();

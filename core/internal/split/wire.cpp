@@ -195,6 +195,13 @@ struct Wire::DatagramConn final : Conn {
   Waker rw;
 };
 
+std::optional<size_t> Wire::buffered(const Conn& c) {
+  auto* s = dynamic_cast<const StreamConn*>(&c);
+  if (!s) return std::nullopt;
+  if (s->closed || s->w->closed_) return size_t(0);
+  return s->w->stack_.readable(s->h);
+}
+
 // --- requests ---
 
 TcpRequest::~TcpRequest() { refuse(); }
@@ -333,13 +340,16 @@ void Wire::service() {
 }
 
 void Wire::armTimer() {
+  // The retransmission deadline moves with nearly every ACK: a timer that would fire no
+  // later than needed is left alone (an early firing only runs `service`, which re-arms),
+  // so the timer is not cancelled and re-armed once per packet.
   auto d = stack_.nextDeadline();
   if (!d) {
     if (armed_) timer_.cancel();
     armed_.reset();
     return;
   }
-  if (armed_ && *armed_ == *d) return;
+  if (armed_ && *armed_ <= *d) return;
   armed_ = d;
   timer_.expires_at(*d);
   timer_.async_wait([weak = weak_from_this(), at = *d](const boost::system::error_code& ec) {

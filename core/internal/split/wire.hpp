@@ -111,6 +111,9 @@ class Wire : public std::enable_shared_from_this<Wire> {
   // Runs the stack's output and events soon; coalesced.
   void kick();
   size_t connections() const { return streams_.size() + datagrams_.size(); }
+  // Bytes a read of `c` would give at once when it is a stream of some wire; nullopt for
+  // any other connection.
+  static std::optional<size_t> buffered(const Conn& c);
 
   struct StreamConn;
   struct DatagramConn;
