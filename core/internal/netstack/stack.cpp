@@ -297,6 +297,18 @@ void Stack::sendReset(const FlowId& f, const wire::TcpSegment& s) {
   queueControl(wire::buildTcp(f.localAddr, f.remoteAddr, r));
 }
 
+// A reset of one of our connections, acknowledging all that was received. A held request
+// has sent nothing, so it resets from sequence 0.
+void Stack::resetConn(const Conn& c, uint32_t seq) {
+  wire::TcpHeader r;
+  r.srcPort = c.f.localPort;
+  r.dstPort = c.f.remotePort;
+  r.seq = seq;
+  r.ack = c.rcvNxt;
+  r.flags = kRst | kAck;
+  queueControl(wire::buildTcp(c.f.localAddr, c.f.remoteAddr, r));
+}
+
 void Stack::inputTcp(const wire::IpPacket& ip, Instant now) {
   auto s = wire::parseTcp(ip.payload, ip.src, ip.dst);
   if (!s) {
@@ -703,12 +715,7 @@ void Stack::timers(Conn& c, Instant now) {
   if (c.closeAt && *c.closeAt <= now) {
     c.closeAt.reset();
     if (c.st == TcpState::pending) {
-      wire::TcpHeader r;
-      r.srcPort = c.f.localPort;
-      r.dstPort = c.f.remotePort;
-      r.ack = c.rcvNxt;
-      r.flags = kRst | kAck;
-      queueControl(wire::buildTcp(c.f.localAddr, c.f.remoteAddr, r));
+      resetConn(c, 0);
       becomeClosed(c, kReset);
     } else {
       becomeClosed(c, c.st == TcpState::timeWait ? 0u : uint32_t(kClosed));
@@ -717,13 +724,7 @@ void Stack::timers(Conn& c, Instant now) {
   }
   if (c.rtoAt && *c.rtoAt <= now) {
     if (++c.retries > cfg_.maxRetransmits) {
-      wire::TcpHeader r;
-      r.srcPort = c.f.localPort;
-      r.dstPort = c.f.remotePort;
-      r.seq = c.sndNxt;
-      r.ack = c.rcvNxt;
-      r.flags = kRst | kAck;
-      queueControl(wire::buildTcp(c.f.localAddr, c.f.remoteAddr, r));
+      resetConn(c, c.sndNxt);
       becomeClosed(c, kReset);
       return;
     }
@@ -953,12 +954,7 @@ void Stack::refuse(Handle h) {
   auto it = conns_.find(h);
   if (it == conns_.end() || it->second->st != TcpState::pending) return;
   Conn& c = *it->second;
-  wire::TcpHeader r;
-  r.srcPort = c.f.localPort;
-  r.dstPort = c.f.remotePort;
-  r.ack = c.rcvNxt;
-  r.flags = kRst | kAck;
-  queueControl(wire::buildTcp(c.f.localAddr, c.f.remoteAddr, r));
+  resetConn(c, 0);
   becomeClosed(c, 0);
   c.attached = false;  // nothing for the owner to release; reaped on the next poll
 }
@@ -1069,13 +1065,7 @@ void Stack::abort(Handle h) {
     return;
   }
   if (c.st != TcpState::closed && c.st != TcpState::synSent && c.st != TcpState::timeWait) {
-    wire::TcpHeader r;
-    r.srcPort = c.f.localPort;
-    r.dstPort = c.f.remotePort;
-    r.seq = c.sndNxt;
-    r.ack = c.rcvNxt;
-    r.flags = kRst | kAck;
-    queueControl(wire::buildTcp(c.f.localAddr, c.f.remoteAddr, r));
+    resetConn(c, c.sndNxt);
   }
   becomeClosed(c, 0);
 }

@@ -158,6 +158,7 @@ class Stack {
   bool ours(const IPAddr& a) const;
   void queueControl(std::vector<uint8_t> p);
   void sendReset(const FlowId& f, const wire::TcpSegment& s);
+  void resetConn(const Conn& c, uint32_t seq);
   void segment(Conn& c, const wire::TcpSegment& s, Instant now);
   void signal(Handle h, bool udp, uint32_t ev);
   void timers(Conn& c, Instant now);
