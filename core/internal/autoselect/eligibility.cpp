@@ -6,6 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "core/base/ascii.hpp"
 #include "core/internal/config/settings.hpp"
 #include "core/internal/mobileprofile/origin.hpp"
 
@@ -15,13 +16,6 @@ namespace {
 constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
 // U+1F1EB U+1F1F7, searched as bytes.
 constexpr std::string_view kFrenchFlag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
 
 bool serverID(std::string_view id) {
   if (id.size() != 36) return false;
@@ -67,8 +61,8 @@ const Prefix kShared = *Prefix::parse("100.64.0.0/10");
 }  // namespace
 
 bool Eligible(std::string_view id, std::string_view name) {
-  std::string l = lower(id);
-  if (l == lower(config::settings().excludedServerID) || l == kNilUUID || !serverID(l)) return false;
+  std::string l = asciiLower(id);
+  if (l == asciiLower(config::settings().excludedServerID) || l == kNilUUID || !serverID(l)) return false;
   if (name.find(kFrenchFlag) != std::string_view::npos) return false;
   return !matchesFrance(name);
 }
@@ -90,7 +84,7 @@ bool Allowed(std::string_view id, std::string_view name, const core::Options& op
   std::string host = origin->host;
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (auto ip = IPAddr::parse(host)) return publicEndpoint(*ip);
-  return !host.empty() && lower(host) != "localhost";
+  return !host.empty() && asciiLower(host) != "localhost";
 }
 
 }  // namespace nv::autoselect

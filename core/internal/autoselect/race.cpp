@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/ascii.hpp"
 #include "core/internal/autoselect/eligibility.hpp"
 #include "core/internal/config/client.hpp"
 #include "core/internal/config/json.hpp"
@@ -31,12 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lowerASCII(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 struct Job {
   std::string id;  // letter case as given
@@ -127,7 +122,7 @@ asio::awaitable<void> raceTask(ContextPtr ctx, Canceler cancel, std::vector<Cand
                                std::shared_ptr<Results> out) {
   try {
     std::map<std::string, int> seen;
-    for (const auto& c : candidates) ++seen[lowerASCII(c.id)];
+    for (const auto& c : candidates) ++seen[asciiLower(c.id)];
     std::vector<Job> jobs;
     bool stopped = false;
     for (const auto& c : candidates) {
@@ -135,7 +130,7 @@ asio::awaitable<void> raceTask(ContextPtr ctx, Canceler cancel, std::vector<Cand
         stopped = true;
         break;
       }
-      if (seen[lowerASCII(c.id)] > 1) continue;
+      if (seen[asciiLower(c.id)] > 1) continue;
       if (auto o = c.Options()) jobs.push_back({c.id, std::move(*o)});
     }
     if (!stopped) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/base/ascii.hpp"
+
 namespace nv::config::json {
 namespace {
 
@@ -321,7 +323,7 @@ std::string foldName(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     auto c = uint8_t(name[i]);
     if (c < 0x80) {
-      out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      out += asciiLower(char(c));
       ++i;
       continue;
     }

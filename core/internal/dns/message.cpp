@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/ascii.hpp"
+
 namespace nv::dns {
 namespace {
 
@@ -388,24 +390,12 @@ Result<std::vector<uint8_t>> encode(const Message& m, EncodeOptions opts) {
   return std::move(w.out);
 }
 
-std::string lower(std::string_view name) {
-  std::string s(name);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
+std::string lower(std::string_view name) { return asciiLower(name); }
 
 bool sameName(std::string_view a, std::string_view b) {
   if (!a.empty() && a.back() == '.') a.remove_suffix(1);
   if (!b.empty() && b.back() == '.') b.remove_suffix(1);
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return asciiEqualFold(a, b);
 }
 
 Result<std::vector<uint8_t>> nameWire(std::string_view name) {

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/base/ascii.hpp"
+
 namespace nv::mobileprofile {
 
 std::optional<OriginParts> parseOrigin(std::string_view text) {
@@ -10,7 +12,7 @@ std::optional<OriginParts> parseOrigin(std::string_view text) {
   if (!r) return std::nullopt;
   const auto& u = *r;
   OriginParts o;
-  for (char c : u.scheme()) o.scheme += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  o.scheme = asciiLower(std::string_view(u.scheme()));
   o.userinfo = u.has_userinfo();
   if (u.has_authority()) {
     o.host = std::string(u.host_address());

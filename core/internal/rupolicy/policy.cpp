@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/ascii.hpp"
 #include "core/net/crypto.hpp"
 
 namespace nv::rupolicy {
@@ -93,23 +94,12 @@ class Table final : public Policy {
   }
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member whose key matches without regard to case; the last one wins, as a decoder
 // filling a record would leave it.
 const Json* member(const Json& obj, std::string_view key) {
   const Json* hit = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFold(it.key(), key)) hit = &it.value();
+    if (asciiEqualFold(it.key(), key)) hit = &it.value();
   }
   return hit;
 }
@@ -358,8 +348,7 @@ size_t canonicalInto(std::string_view name, std::array<char, kMaxName + 1>& out)
       i += 2;
       continue;
     }
-    char c = name[i];
-    buf[len++] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    buf[len++] = asciiLower(name[i]);
   }
   if (len > 0 && buf[len - 1] == '.') --len;
   if (len == 0) return 0;
