@@ -14,6 +14,7 @@ packages=(
   nginx-light openssl
   knot-dnsutils dnsmasq-base unbound
   iperf3 curl wireguard-go wireguard-tools iputils-ping
+  libnl-route-3-dev nftables xdg-utils libglib2.0-bin
 )
 
 missing=()
