@@ -91,10 +91,10 @@ DirectJournalClient::DirectJournalClient(Options options) : options_(std::move(o
 DirectJournalClient& DirectJournalClient::shared() {
   static DirectJournalClient* client = [] {
     Options o;
-    auto group = settings::get("NeravelKeychainGroup").value_or("");
-    o.managers = std::make_shared<platform::HostTunnelManagers>(
-        platform::HostTunnelManagers::Options{.secretsRoot = platform::FileSecretStore::defaultRoot(), .secretsGroup = group});
-    o.store = std::make_shared<app::ProfileStore>(std::make_shared<platform::FileSecretStore>(), group);
+    o.managers = std::make_shared<platform::HostTunnelManagers>(platform::HostTunnelManagers::Options{
+        .secretsRoot = platform::FileSecretStore().root(),
+        .secretsGroup = settings::get("NeravelKeychainGroup").value_or("")});
+    o.store = std::make_shared<app::ProfileStore>();
     return new DirectJournalClient(std::move(o));
   }();
   return *client;
