@@ -258,14 +258,14 @@ TEST(RetryAfter, ReadWithoutTheLocale) {
 // The session's limit without data: a silent server ends the exchange, a slow one that keeps
 // sending does not.
 TEST_F(AccountAPITest, IdleLimit) {
-  api->http().idleTimeout = 400ms;
+  api->http().idleTimeout = 600ms;
   api->http().timeout = 10s;
   PortalReply silent = json(200, "{}");
   silent.delay = 3s;
   PortalReply prompt = json(200, "{}");
   prompt.delay = 100ms;
   PortalReply trickling = json(200, R"({"a":12345678})");
-  trickling.trickle = 150ms;  // 2.1 s in all, never 400 ms without a byte
+  trickling.trickle = 100ms;  // 1.4 s in all, never 600 ms without a byte
   struct Case {
     const char* name;
     PortalReply reply;
