@@ -10,6 +10,7 @@ packages=(
   libnghttp2-dev libngtcp2-dev libnghttp3-dev
   nlohmann-json3-dev libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libnl-route-3-dev
   iproute2 binutils
   nginx-light openssl
   knot-dnsutils dnsmasq-base unbound

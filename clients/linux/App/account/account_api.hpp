@@ -15,16 +15,12 @@
 #include "clients/linux/App/account/account_issue.hpp"
 #include "clients/linux/App/account/cooldowns.hpp"
 #include "clients/linux/App/account/records.hpp"
+#include "clients/linux/Shared/common/cancelled.hpp"
 #include "clients/linux/Shared/common/json_decode.hpp"
 #include "core/base/context.hpp"
 #include "core/net/https.hpp"
 
 namespace nv::app {
-
-// A cancelled operation: never shown to the user, never journaled.
-struct Cancelled : std::exception {
-  const char* what() const noexcept override { return "cancelled"; }
-};
 
 using JournalFields = std::vector<std::pair<std::string, std::string>>;
 // Where the client's "account_https" events go.
