@@ -135,6 +135,16 @@ void Netlink::addAddress(int link, const IPAddr& address) {
   if (e < 0 && e != -NLE_EXIST) fail(e, "address");
 }
 
+bool Netlink::deleteAddress(int link, const IPAddr& address) {
+  rtnl_addr* a = rtnl_addr_alloc();
+  rtnl_addr_set_ifindex(a, link);
+  auto local = toNl(address, address.is4() ? 32 : 128);
+  rtnl_addr_set_local(a, local.get());
+  int e = rtnl_addr_delete(sock_, a, 0);
+  rtnl_addr_put(a);
+  return e >= 0;
+}
+
 void Netlink::addRoute(const Route& r) {
   auto route = build(r);
   int e = rtnl_route_add(sock_, route.get(), NLM_F_CREATE | NLM_F_REPLACE);

@@ -46,6 +46,8 @@ class Netlink {
   void bringUp(int link, uint32_t mtu);
   // Adds a host address (/32 or /128, without duplicate detection). Throws std::system_error.
   void addAddress(int link, const IPAddr& address);
+  // False when the link did not hold the address.
+  bool deleteAddress(int link, const IPAddr& address);
   // Throws std::system_error; an existing equal route is no error.
   void addRoute(const Route& route);
   // False when there was no such route.

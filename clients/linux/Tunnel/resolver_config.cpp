@@ -92,16 +92,10 @@ ResolverOptions resolverOptions() {
 
 bool resolvedRuns() { return ::access("/run/systemd/resolve/io.systemd.Resolve", F_OK) == 0; }
 
-ResolverChange applyResolver(const ResolverOptions& o, const std::string& link, const std::vector<std::string>& servers) {
+ResolverChange planResolver(const ResolverOptions& o, const std::string& link, const std::vector<std::string>& servers) {
   ResolverChange c;
   bool resolved = o.mode == ResolverOptions::Mode::resolved || (o.mode == ResolverOptions::Mode::automatic && resolvedRuns());
   if (resolved) {
-    std::vector<std::string> dns = {o.resolvectl, "dns", link};
-    dns.insert(dns.end(), servers.begin(), servers.end());
-    if (run(dns) != 0 || run({o.resolvectl, "domain", link, "~."}) != 0) {
-      run({o.resolvectl, "revert", link});
-      throw std::runtime_error("resolvectl refused the link's DNS servers");
-    }
     c.mode = ResolverChange::Mode::resolved;
     c.link = link;
     return c;
@@ -112,8 +106,20 @@ ResolverChange applyResolver(const ResolverOptions& o, const std::string& link, 
   std::string text = "# neravel-tunnel: the tunnel's resolver while it is up; the earlier content returns when it ends\n";
   for (const auto& s : servers) text += "nameserver " + s + "\n";
   c.written.assign(text.begin(), text.end());
-  writeInPlace(c.path, c.written);
   return c;
+}
+
+void applyResolver(const ResolverChange& c, const ResolverOptions& o, const std::vector<std::string>& servers) {
+  if (c.mode == ResolverChange::Mode::resolved) {
+    std::vector<std::string> dns = {o.resolvectl, "dns", c.link};
+    dns.insert(dns.end(), servers.begin(), servers.end());
+    if (run(dns) != 0 || run({o.resolvectl, "domain", c.link, "~."}) != 0) {
+      run({o.resolvectl, "revert", c.link});
+      throw std::runtime_error("resolvectl refused the link's DNS servers");
+    }
+  } else if (c.mode == ResolverChange::Mode::file) {
+    writeInPlace(c.path, c.written);
+  }
 }
 
 bool restoreResolver(const ResolverChange& c, const ResolverOptions& o) {

@@ -34,9 +34,12 @@ ResolverOptions resolverOptions();
 // True when systemd-resolved answers on this system.
 bool resolvedRuns();
 
+// What applying would change, without changing anything yet (the file's bytes are read), so
+// that it can be recorded first. Throws std::system_error.
+ResolverChange planResolver(const ResolverOptions& options, const std::string& link,
+                            const std::vector<std::string>& servers);
 // Throws std::system_error (file) or std::runtime_error (resolvectl failed).
-ResolverChange applyResolver(const ResolverOptions& options, const std::string& link,
-                             const std::vector<std::string>& servers);
+void applyResolver(const ResolverChange& change, const ResolverOptions& options, const std::vector<std::string>& servers);
 // Never throws; false when the file no longer held what was written (it is then left alone).
 bool restoreResolver(const ResolverChange& change, const ResolverOptions& options);
 
