@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/linux/Shared/common/uuid.hpp"
 #include "core/base/ip.hpp"
 #include "core/internal/dns/message.hpp"
 #include "tests/tunnel_host/host_rig.hpp"
@@ -244,4 +246,209 @@ TEST_F(TunnelHost, ConnectsThroughTheTunnelAndPutsTheSystemBack) {
   EXPECT_EQ(client->ask("wait 1 20").value("status", -1), 1);
   EXPECT_EQ(rig.networkState(), before);
   EXPECT_EQ(client->ask("status")["reply"], nullptr);
+}
+
+namespace {
+
+const char* kSubscription = "5e4d3c2b-1a09-4f8e-8d7c-6b5a49382716";
+
+// The account session the application stored: automatic mode, both exits in the catalogue.
+std::string writeSession(HostRig& rig) {
+  Json servers = Json::array({{{"id", kServerA}, {"name", "Alpha"}, {"protocol", "Neravel-Connect"}},
+                              {{"id", kServerB}, {"name", "Beta"}, {"protocol", "Neravel-Connect"}, {"countryCode", "DE"}}});
+  Json session = {{"token", "t"},          {"userID", 7},         {"label", "user"},
+                  {"subscriptionID", kSubscription}, {"manual", false}, {"cachedServers", servers},
+                  {"cachedAccount", {{"main_user_id", 7}, {"balance", 100}}}};
+  return writeLaunch(rig, "session", session.dump());
+}
+
+std::string scope(const char* server) { return std::string("7/") + kSubscription + "/" + server; }
+
+}  // namespace
+
+TEST_F(TunnelHost, FallsBackToHTTP2AndKeepsIPv6InTheTunnel) {
+  HostRig rig({.ipv6Profile = false});
+  ASSERT_EQ(rig.error(), "");
+  ASSERT_TRUE(rig.startHost()) << rig.error();
+  auto port = rig.exit("h3").dialAddress().substr(std::string(kExitA).size() + 1);
+  ASSERT_TRUE(rig.shell("ip netns exec " + rig.isp() + " nft 'add table inet cut; add chain inet cut in { type filter hook "
+                        "input priority 0; }; add rule inet cut in udp dport " + port + " drop'"));
+  auto client = rig.client(kUser);
+  Capture capture(rig.os(), "nvphys");
+  auto r = client->ask("connect " + writeLaunch(rig, "h3h2", rig.launch("h3-h2")));
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  auto online = waitPhase(*client, "online", "h2", 90s);
+  ASSERT_FALSE(online.contains("timedOut")) << online.dump() << "\n" << rig.host().output();
+  EXPECT_EQ(curl(rig, std::string("http://") + kFarName + ":8080/ip"), kTunnel4);
+  // An IPv4-only profile still takes IPv6 into the tunnel, where it ends.
+  EXPECT_NE(curl(rig, std::string("http://[") + kFar6 + "]:8080/ip", "-6").rfind("failed", 0), std::string::npos);
+  EXPECT_EQ(curl(rig, std::string("http://") + kDomesticName + ":8080/ip"), kPhys4);
+  capture.finish();
+  EXPECT_EQ(capture.names().count(std::string(kFarName) + "."), 0u);
+  for (const auto& a : capture.ipv6()) EXPECT_TRUE(a == kDomestic6 || a == kPhys6) << a;
+}
+
+TEST_F(TunnelHost, AKilledHostIsCleanedUpByTheNext) {
+  HostRig rig;
+  ASSERT_EQ(rig.error(), "");
+  auto before = rig.networkState();
+  ASSERT_TRUE(rig.startHost()) << rig.error();
+  auto client = rig.client(kUser);
+  ASSERT_TRUE(client->ask("connect " + writeLaunch(rig, "h3", rig.launch("h3"))).value("ok", false));
+  ASSERT_FALSE(waitPhase(*client, "online", "h3", 60s).contains("timedOut")) << rig.host().output();
+  ASSERT_EQ(curl(rig, std::string("http://") + kFarName + ":8080/ip"), kTunnel4);
+
+  rig.host().kill9();
+  auto down = client->ask("wait 1 20");
+  EXPECT_EQ(down.value("status", -1), 1) << down.dump();
+  auto vpn = client->ask("vpn");
+  ASSERT_TRUE(vpn["error"].is_object()) << vpn.dump();
+  EXPECT_EQ(vpn["error"]["code"], "hostEnded");
+  EXPECT_NE(rig.networkState(), before);  // the resolver file still names the tunnel's resolver
+
+  ASSERT_TRUE(rig.startHost()) << rig.error();
+  EXPECT_EQ(rig.networkState(), before);
+  vpn = client->ask("vpn");
+  EXPECT_EQ(vpn.value("status", -1), 1);
+  ASSERT_TRUE(vpn["error"].is_object()) << vpn.dump();
+  EXPECT_EQ(vpn["error"]["code"], "hostEnded");
+
+  // The killed host's journal lines are there for the next, and come over once.
+  auto first = client->ask("pull");
+  EXPECT_TRUE(first.value("ok", false)) << first.dump();
+  EXPECT_GT(first.value("lines", 0), 0);
+  auto second = client->ask("pull");
+  EXPECT_TRUE(second.value("ok", false));
+  EXPECT_EQ(second.value("lines", 0), first.value("lines", 0));
+
+  // And the next host starts a tunnel again.
+  ASSERT_TRUE(client->ask("connect " + writeLaunch(rig, "h3", rig.launch("h3"))).value("ok", false));
+  EXPECT_FALSE(waitPhase(*client, "online", "h3", 60s).contains("timedOut")) << rig.host().output();
+}
+
+TEST_F(TunnelHost, RefusesOptionsItCannotOpenAndOtherUsersRequests) {
+  HostRig rig;
+  ASSERT_EQ(rig.error(), "");
+  ASSERT_TRUE(rig.startHost()) << rig.error();
+  auto client = rig.client(kUser);
+  auto launch = writeLaunch(rig, "h3", rig.launch("h3"));
+  struct Case {
+    std::string command, code;
+  } cases[] = {{"raw none", "accountRequired"}, {"raw otherkey " + launch, "invalid"}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(client->ask(c.command).value("ok", false)) << c.command;
+    Json vpn;
+    for (int i = 0; i < 100; ++i) {
+      vpn = client->ask("vpn");
+      if (vpn["error"].is_object()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(vpn.value("status", -1), 1) << c.command;
+    ASSERT_TRUE(vpn["error"].is_object()) << c.command << vpn.dump();
+    EXPECT_EQ(vpn["error"]["domain"], "ProfileIssue") << c.command;
+    EXPECT_EQ(vpn["error"]["code"], c.code) << c.command;
+  }
+
+  auto r = client->ask("connect " + launch);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  std::string id = r["id"];
+  ASSERT_FALSE(waitPhase(*client, "online", "h3", 60s).contains("timedOut"));
+
+  // Another user sees nothing of it, cannot stop it, and cannot start a second tunnel.
+  auto other = rig.client(kOther);
+  EXPECT_EQ(other->ask("list")["ids"], Json::array());
+  for (const char* op : {"stop-other ", "status-other "}) {
+    auto refused = other->ask(op + id);
+    EXPECT_EQ(refused.value("ok", true), false) << refused.dump();
+  }
+  auto second = other->ask("connect " + launch);
+  EXPECT_EQ(second.value("ok", true), false) << second.dump();
+  EXPECT_NE(second.value("error", "").find("another tunnel"), std::string::npos) << second.dump();
+  EXPECT_EQ(client->ask("vpn").value("status", -1), 3);
+
+  // A peer that sends what is not a frame of the protocol loses its connection, nobody else's.
+  auto sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, rig.socket().c_str());
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  uint8_t junk[] = {0x7f, 0xff, 0xff, 0xff, 'x'};
+  ASSERT_EQ(::send(sock, junk, sizeof junk, MSG_NOSIGNAL), ssize_t(sizeof junk));
+  char c;
+  EXPECT_EQ(::recv(sock, &c, 1, 0), 0);
+  ::close(sock);
+  EXPECT_EQ(client->ask("vpn").value("status", -1), 3);
+  EXPECT_FALSE(waitPhase(*client, "online", "h3", 5s).contains("timedOut"));
+}
+
+TEST_F(TunnelHost, ScriptedExits) {
+  HostRig rig;
+  ASSERT_EQ(rig.error(), "");
+  ASSERT_TRUE(rig.startHost()) << rig.error();
+  auto client = rig.client(kUser);
+  ASSERT_TRUE(client->ask("session " + writeSession(rig)).value("ok", false));
+  auto launchA = writeLaunch(rig, "h2a", rig.launch("h2", 'A'));
+  auto launchB = writeLaunch(rig, "h3b", rig.launch("h3", 'B'));
+  auto autoA = "connect-auto " + launchA + " " + kServerA + " Alpha " + scope(kServerA);
+
+  // Refusals of an automatic start end it in the startup window, with what the exit said.
+  struct Refusal {
+    int status;
+    const char* key;
+    Json value;
+  } refusals[] = {{403, "keyRejected", true}, {429, "httpStatus", 429}};
+  for (auto& f : refusals) {
+    rig.exit("h2", 'A').setStatus(f.status);
+    ASSERT_TRUE(client->ask(autoA).value("ok", false));
+    auto blocked = waitPhase(*client, "blocked", "", 40s);
+    ASSERT_FALSE(blocked.contains("timedOut")) << f.status << blocked.dump() << rig.host().output();
+    EXPECT_EQ(blocked[f.key], f.value) << blocked.dump();
+    EXPECT_EQ(blocked["resolvedID"], nv::app::UUID::parse(kServerA)->upper()) << blocked.dump();
+    EXPECT_TRUE(client->ask("stop").value("ok", false));
+    EXPECT_EQ(client->ask("wait 1 20").value("status", -1), 1);
+  }
+
+  // A cut session backs off and comes back.
+  rig.exit("h2", 'A').setStatus(200);
+  ASSERT_TRUE(client->ask(autoA).value("ok", false));
+  ASSERT_FALSE(waitPhase(*client, "online", "h2", 40s).contains("timedOut")) << rig.host().output();
+  auto port = rig.exit("h2", 'A').dialAddress().substr(std::string(kExitA).size() + 1);
+  const std::string nft = "ip netns exec " + rig.isp() + " nft ";
+  ASSERT_TRUE(rig.shell(nft + "'add table inet cut; add chain inet cut in { type filter hook input priority 0; }; "
+                              "add rule inet cut in tcp dport " + port + " reject with tcp reset'"));
+  bool backoff = false;
+  for (auto until = Clock::now() + 30s; !backoff && Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    auto s = client->ask("status");
+    backoff = s["reply"].is_string() && parse(s["reply"].get<std::string>()).value("phase", "") == "backoff";
+  }
+  EXPECT_TRUE(backoff);
+  EXPECT_EQ(client->ask("vpn").value("status", -1), 4);
+  ASSERT_TRUE(rig.shell(nft + "delete table inet cut"));
+  EXPECT_FALSE(waitPhase(*client, "online", "h2", 40s).contains("timedOut")) << rig.host().output();
+  EXPECT_TRUE(client->ask("stop").value("ok", false));
+  EXPECT_EQ(client->ask("wait 1 20").value("status", -1), 1);
+
+  // An exit that may be passed over asks for the next; the retry moves the tunnel to exit B.
+  rig.exit("h2", 'A').setStatus(503);
+  ASSERT_TRUE(client->ask(autoA).value("ok", false));
+  auto asked = waitPhase(*client, "blocked", "", 40s);
+  ASSERT_FALSE(asked.contains("timedOut")) << asked.dump();
+  EXPECT_EQ(asked["canTryNext"], true) << asked.dump();
+  EXPECT_TRUE(asked["requestID"].is_string()) << asked.dump();
+  auto request = nv::app::UUID::random().upper();
+  auto retried = client->ask("retry " + launchB + " " + kServerB + " Beta " + scope(kServerB) + " " + request);
+  EXPECT_EQ(retried["reply"], "ok") << retried.dump() << rig.host().output();
+  auto moved = waitPhase(*client, "online", "h3", 40s);
+  ASSERT_FALSE(moved.contains("timedOut")) << moved.dump() << rig.host().output();
+  EXPECT_EQ(moved["requestID"], request);
+  EXPECT_EQ(moved["resolvedID"], nv::app::UUID::parse(kServerB)->upper());
+  EXPECT_GT(rig.exit("h3", 'B').sessions(), 0);
+  EXPECT_EQ(curl(rig, std::string("http://") + kFarName + ":8080/ip"), kTunnel4);
+
+  // A retry to a server the stored session does not hold is not answered, and the tunnel stays.
+  const char* unknown = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  auto wrong = client->ask("retry " + launchB + " " + unknown + " Gamma " + scope(unknown) + " " + request);
+  EXPECT_EQ(wrong["reply"], nullptr) << wrong.dump();
+  EXPECT_FALSE(waitPhase(*client, "online", "h3", 5s).contains("timedOut"));
+  EXPECT_EQ(client->ask("vpn").value("status", -1), 3);
 }

@@ -371,6 +371,8 @@ void Host::message(const std::shared_ptr<platform::HostChannel>& ch, const platf
     } catch (...) {
       return reply(std::nullopt);
     }
+    // A retry moves an automatic tunnel to a reserve: only a binding the host honours may.
+    if (!spec.automatic) return reply(std::nullopt);
     try {
       t->retry(spec, *request);
     } catch (const std::exception& e) {

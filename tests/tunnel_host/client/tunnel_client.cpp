@@ -176,11 +176,19 @@ class App {
     return b;
   }
 
+  // This device's configuration; the one loaded last when the host cannot be asked, as the
+  // application keeps its manager between loads.
   std::optional<platform::TunnelProviderManager> mine() {
     auto key = DirectTunnelProfile::deviceKey(*store_);
-    for (auto& m : managers_->loadAll())
+    std::vector<platform::TunnelProviderManager> all;
+    try {
+      all = managers_->loadAll();
+    } catch (const platform::ProviderError&) {
+      return last_;
+    }
+    for (auto& m : all)
       if (m.providerBundleIdentifier == kProvider && DirectTunnelProfile::belongsToUser(m.providerConfiguration, key))
-        return m;
+        return last_ = m;
     return std::nullopt;
   }
 
@@ -195,6 +203,7 @@ class App {
     m.enabled = true;
     managers_->save(m);
     managers_->load(m);
+    last_ = m;
     return m;
   }
 
@@ -232,6 +241,7 @@ class App {
 
   std::shared_ptr<ProfileStore> store_;
   std::shared_ptr<platform::HostTunnelManagers> managers_;
+  std::optional<platform::TunnelProviderManager> last_;
 };
 
 }  // namespace
