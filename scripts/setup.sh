@@ -16,7 +16,7 @@ packages=(
   knot-dnsutils dnsmasq-base unbound
   iperf3 curl wireguard-go wireguard-tools iputils-ping
   locales
-  libnl-route-3-dev nftables xdg-utils libglib2.0-bin
+  nftables xdg-utils libglib2.0-bin
 )
 
 missing=()
