@@ -13,3 +13,6 @@ if(TARGET nv_profile_store_test)
   target_compile_definitions(nv_profile_store_test PRIVATE NV_SECRET_HELPER="$<TARGET_FILE:nv_secret_helper>")
   add_dependencies(nv_profile_store_test nv_secret_helper)
 endif()
+
+nv_fuzz(nv_profile_documents_fuzz LABEL profile-store SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_documents_fuzz.cpp
+  LIBS nv_profiles CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus)

@@ -1,6 +1,6 @@
 // A second process for the profile store's tests.
-//   secret <root> <group> <account> <go-file>: waits for go-file, then prints the device secret
-//     of the account in hex (or "issue N").
+//   secret <root> <group> <account> <go-file>: waits for go-file, then prints the SHA-256 of the
+//     account's device secret in hex (never the secret itself), or "issue N".
 //   churn <root> <group> <size>: writes the session item over and over, all "a" then all "b",
 //     printing "ready" after the first write, until it is killed.
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "clients/linux/Shared/profiles/profile_store.hpp"
+#include "core/net/crypto.hpp"
 
 using namespace nv;
 
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
   if (mode == "secret" && argc == 6) {
     while (!std::filesystem::exists(argv[5])) std::this_thread::sleep_for(std::chrono::microseconds(200));
     try {
-      auto s = store.deviceSecret(argv[4]);
-      for (auto b : s) std::printf("%02x", b);
+      auto digest = net::sha256(store.deviceSecret(argv[4]));
+      for (auto b : digest) std::printf("%02x", b);
       std::printf("\n");
     } catch (const app::ProfileIssue& e) {
       std::printf("issue %d\n", int(e.kind()));
