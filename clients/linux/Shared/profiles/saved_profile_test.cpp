@@ -76,6 +76,7 @@ TEST(SavedProfile, ValidationTable) {
       {"empty dial_address", with([](Json& j) { j["dial_address"] = ""; }), fields, kInvalid},
       {"origin not a text", with([](Json& j) { j["profile"]["origin"] = nullptr; }), fields, kInvalid},
       {"mtu 1280.5", with([](Json& j) { j["profile"]["mtu"] = 1280.5; }), fields, kInvalid},
+      {"mtu 1e300", with([](Json& j) { j["profile"]["mtu"] = 1e300; }), fields, kInvalid},
       {"mtu as text", with([](Json& j) { j["profile"]["mtu"] = "1280"; }), fields, kInvalid},
       {"mtu above 64 bits", bytes(R"({"profile":{"origin":"","mtu":18446744073709551615,"token":"t","addresses":["a"]},)"
                                   R"("dial_address":"d","dns":["s"]})"),
