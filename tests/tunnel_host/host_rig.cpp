@@ -420,10 +420,10 @@ std::string HostRig::launch(const std::string& transport, char which) const {
   return launch.dump();
 }
 
-bool HostRig::startHost() {
+bool HostRig::startHost(const std::string& extra) {
   const std::string conf = dir_ + "/host.conf";
   std::ofstream(conf) << "NeravelTunnelSocket = " << socket() << "\nNeravelTunnelState = " << dir_
-                      << "/state\nNeravelTunnelDNS = file\n";
+                      << "/state\nNeravelTunnelDNS = file\n" << extra;
   host_ = spawn(os_, {NV_TUNNEL_HOST}, "host", {"NERAVEL_CONFIG=" + conf, "XDG_DATA_HOME=" + hostData(), "HOME=" + dir_});
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms)) {

@@ -133,8 +133,9 @@ class HostRig {
   std::string resolvConf() const { return "/etc/netns/" + os_ + "/resolv.conf"; }
   std::string hostData() const { return dir_ + "/hostdata"; }
 
-  // Starts neravel-tunnel in the os namespace and waits until it listens.
-  bool startHost();
+  // Starts neravel-tunnel in the os namespace and waits until it listens; extra settings lines
+  // go into its settings file.
+  bool startHost(const std::string& extra = "");
   Process& host() { return host_; }
 
   // A client as a new user; it writes a profile of exit A (HTTP/3) or B, a session and so on

@@ -14,12 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "clients/linux/App/activation/system_extension_activation.hpp"
+#include "clients/linux/Platform/activation/host_activator.hpp"
 #include "clients/linux/Shared/common/uuid.hpp"
 #include "core/base/ip.hpp"
 #include "core/internal/dns/message.hpp"
@@ -451,4 +455,117 @@ TEST_F(TunnelHost, ScriptedExits) {
   EXPECT_EQ(wrong["reply"], nullptr) << wrong.dump();
   EXPECT_FALSE(waitPhase(*client, "online", "h3", 5s).contains("timedOut"));
   EXPECT_EQ(client->ask("vpn").value("status", -1), 3);
+}
+
+namespace {
+
+// The application's main thread for the activation: callbacks queued here run in wait().
+class MainQueue {
+ public:
+  nv::platform::CallbackQueue queue() {
+    return [this](std::function<void()> f) {
+      std::lock_guard lk(mu_);
+      q_.push_back(std::move(f));
+      cv_.notify_all();
+    };
+  }
+  // Runs callbacks until the condition holds or the time ends.
+  bool wait(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    while (!done()) {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_until(lk, until, [&] { return !q_.empty(); })) return done();
+      auto f = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      f();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+};
+
+struct Activation {
+  MainQueue main;
+  std::shared_ptr<nv::platform::HostActivator> activator;
+  std::shared_ptr<nv::app::SystemExtensionActivation> activation;
+  int approvals = 0;
+  std::optional<nv::app::SystemExtensionActivation::Outcome> outcome;
+
+  Activation(const std::string& socket, std::string version, std::string build, bool installed) {
+    nv::platform::HostActivator::Options o;
+    o.socket = socket;
+    o.offered = {"app.neravel.vpn.PacketTunnel", std::move(version), std::move(build)};
+    if (installed) o.installed = {NV_TUNNEL_HOST};
+    o.poll = 100ms;
+    activator = std::make_shared<nv::platform::HostActivator>(o);
+    activation = nv::app::SystemExtensionActivation::make([a = activator](auto r) { a->submit(std::move(r)); },
+                                                          main.queue());
+    activation->activate("app.neravel.vpn.PacketTunnel", [this] { ++approvals; }, [this](auto o) { outcome = o; });
+  }
+  std::optional<nv::app::ActivationIssue> issue() {
+    try {
+      if (outcome && outcome->error) std::rethrow_exception(outcome->error);
+    } catch (const nv::app::ActivationIssue& i) {
+      return i;
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+TEST_F(TunnelHost, ActivationFollowsTheRealHost) {
+  using Kind = nv::app::SystemExtensionActivation::Outcome::Kind;
+  using C = nv::app::ActivationIssue::Case;
+  HostRig rig;
+  ASSERT_EQ(rig.error(), "");
+  {
+    // Neither running nor installed.
+    Activation absent(rig.socket(), NV_HOST_VERSION, NV_HOST_BUILD, false);
+    ASSERT_TRUE(absent.main.wait([&] { return absent.outcome.has_value(); }, 10s));
+    ASSERT_TRUE(absent.issue());
+    EXPECT_EQ(absent.issue()->kind(), C::failed);
+    EXPECT_EQ(absent.issue()->code(), 4);
+    EXPECT_EQ(absent.approvals, 0);
+  }
+  // Installed but not running: approval once, completed once the host answers.
+  Activation waiting(rig.socket(), NV_HOST_VERSION, NV_HOST_BUILD, true);
+  ASSERT_TRUE(waiting.main.wait([&] { return waiting.approvals > 0; }, 10s));
+  waiting.main.wait([] { return false; }, 1s);
+  EXPECT_FALSE(waiting.outcome);
+  ASSERT_TRUE(rig.startHost()) << rig.error();
+  ASSERT_TRUE(waiting.main.wait([&] { return waiting.outcome.has_value(); }, 10s));
+  EXPECT_EQ(waiting.outcome->kind, Kind::completed);
+  EXPECT_EQ(waiting.approvals, 1);
+
+  // The installed host against this application's: older is replaced, newer is kept.
+  struct Case {
+    std::string version, build;
+    std::optional<C> issue;
+  } cases[] = {{"99.0.0", "1", std::nullopt}, {NV_HOST_VERSION, NV_HOST_BUILD, std::nullopt},
+               {"0.0.1", "1", C::newerInstalled}, {NV_HOST_VERSION, "0", C::newerInstalled}};
+  for (auto& c : cases) {
+    Activation a(rig.socket(), c.version, c.build, true);
+    ASSERT_TRUE(a.main.wait([&] { return a.outcome.has_value(); }, 10s)) << c.version;
+    EXPECT_EQ(a.approvals, 0);
+    if (!c.issue) {
+      EXPECT_EQ(a.outcome->kind, Kind::completed) << c.version << "/" << c.build;
+    } else {
+      ASSERT_TRUE(a.issue()) << c.version << "/" << c.build;
+      EXPECT_EQ(a.issue()->kind(), *c.issue);
+    }
+  }
+
+  // A host whose policy serves only a group this user is not in refuses it.
+  rig.host().stop();
+  ASSERT_TRUE(rig.startHost("NeravelTunnelGroup = root\n")) << rig.error();
+  auto hello = rig.client(kUser)->ask("hello");
+  EXPECT_EQ(hello.value("ok", true), false) << hello.dump();
+  EXPECT_NE(hello.value("error", "").find("policy"), std::string::npos) << hello.dump();
 }
