@@ -318,7 +318,7 @@ bool HostRig::startWorld() {
   std::string s = "set -e";
   for (const char* a : {kFar4, kFarResolver, kGateway4}) s += "; ip -n " + w + " addr add " + a + "/32 dev nvexit";
   s += "; ip -n " + w + " addr add " + kFar6 + "/128 dev nvexit nodad; ip -n " + w +
-       " link set nvexit mtu 1280 up; ip -n " + w + " route add 10.8.0.0/24 dev nvexit; ip -n " + w +
+       " link set nvexit mtu " + std::to_string(opts_.mtu) + " up; ip -n " + w + " route add 10.8.0.0/24 dev nvexit; ip -n " + w +
        " -6 route add fd08::/64 dev nvexit";
   if (!shell(s)) return error_ = "could not configure the world's TUN", false;
   worldThread_ = std::thread([this] { worldPump(); });
@@ -410,7 +410,7 @@ std::string HostRig::launch(const std::string& transport, char which) const {
   if (opts_.ipv6Profile) addresses.push_back(kTunnel6);
   // Each exit's key is its own, so that the two profiles differ in their fingerprints.
   std::string token = which == 'B' ? "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a" : std::string(nv::testlaunch::kToken);
-  Json profile = {{"interface", "nv0"},       {"mtu", 1280},        {"transport", transport},
+  Json profile = {{"interface", "nv0"},       {"mtu", opts_.mtu},   {"transport", transport},
                   {"origin", h3.origin()},     {"token", token},     {"dial_address", h3.dialAddress()},
                   {"addresses", addresses}};
   Json launch = {{"profile", profile},

@@ -95,6 +95,7 @@ class Exit {
 
 struct RigOptions {
   bool ipv6Profile = true;  // the profile (and the HTTP/3 assignment) holds fd08::2 too
+  int mtu = 1280;           // the profile's, also of the world's TUN device
 };
 
 // The application's test client: a process of the client helper running as a user of its own,

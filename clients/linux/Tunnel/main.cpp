@@ -1,4 +1,4 @@
-// neravel-tunnel: the tunnel host. It serves the application's tunnel configurations and runs
+// neravel-tunnel: the tunnel host; "--answers" tells (exit status) whether one answers already. It serves the application's tunnel configurations and runs
 // one tunnel at a time on a TUN device of its own. Needs CAP_NET_ADMIN.
 //
 // Settings (the settings file of NERAVEL_CONFIG, else the built-in values):
@@ -43,8 +43,17 @@ std::optional<gid_t> groupNamed(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], nv::tunnel::kUserStoreFlag) == 0) return nv::tunnel::userStoreMain(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "--answers") == 0) {
+    // Whether a tunnel host answers on the socket: 0 when it does.
+    try {
+      nv::platform::HostTunnelManagers({.timeout = std::chrono::seconds(2)}).hello();
+      return 0;
+    } catch (const std::exception&) {
+      return 1;
+    }
+  }
   if (argc > 1) {
-    std::fprintf(stderr, "usage: neravel-tunnel\n");
+    std::fprintf(stderr, "usage: neravel-tunnel [--answers]\n");
     return 2;
   }
   namespace settings = nv::settings;
