@@ -358,6 +358,9 @@ TEST_F(TunnelHost, RefusesOptionsItCannotOpenAndOtherUsersRequests) {
   std::string id = r["id"];
   ASSERT_FALSE(waitPhase(*client, "online", "h3", 60s).contains("timedOut"));
 
+  // A provider message that is none of the host's gets no reply.
+  for (const char* m : {"status-v2", "journal-v1", "hello"}) EXPECT_EQ(client->ask(std::string("message ") + m)["reply"], nullptr) << m;
+
   // Another user sees nothing of it, cannot stop it, and cannot start a second tunnel.
   auto other = rig.client(kOther);
   EXPECT_EQ(other->ask("list")["ids"], Json::array());

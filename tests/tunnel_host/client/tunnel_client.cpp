@@ -7,6 +7,7 @@
 //   raw none | raw otherkey PATH          start with no options, or sealed with another key
 //   retry PATH ID NAME SCOPE UUID         send the retry message for server ID
 //   status                                "status-v1": {"reply": text or null}
+//   message TEXT                          any other provider message, the same way
 //   vpn                                   {"status": n, "error": {...} or null}
 //   wait STATUS SECONDS                   until the connection shows the status
 //   stop-other ID | status-other ID      ask for another user's configuration
@@ -107,6 +108,10 @@ class App {
       auto options = optionsFor(p, b, a.at(3));
       options[nv::app::TunnelStatus::retry] = a.at(4);
       auto reply = message(nv::app::standin::encodeOptions(options));
+      return {{"ok", true}, {"reply", reply ? Json(*reply) : Json(nullptr)}};
+    }
+    if (cmd == "message") {
+      auto reply = message(Bytes(a.at(0).begin(), a.at(0).end()));
       return {{"ok", true}, {"reply", reply ? Json(*reply) : Json(nullptr)}};
     }
     if (cmd == "status") {
