@@ -5,6 +5,7 @@
 //
 // Prints one line per argument: the throughput and the time from the start request to the
 // first "online" answer of "status-v1". Needs root, iperf3, nginx and unbound.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
