@@ -79,6 +79,13 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    // A second host would take the first one's socket and undo its tunnel as a leftover.
+    try {
+      nv::platform::HostTunnelManagers({.timeout = std::chrono::seconds(2)}).hello();
+      std::fprintf(stderr, "neravel-tunnel: another tunnel host answers on %s\n", nv::platform::tunnelSocketPath().c_str());
+      return 1;
+    } catch (const nv::platform::ProviderError&) {
+    }
     ::umask(077);
     nv::tunnel::Host host(options);
     // Everybody may connect; each request is then bound to its peer.
