@@ -82,6 +82,8 @@ class AccountAPI {
   static constexpr auto kIdleTimeout = std::chrono::seconds(20);
   static constexpr auto kExchangeTimeout = std::chrono::seconds(45);
   static constexpr auto kRetryWait = std::chrono::milliseconds(350);
+  // How often a client without a default route looks for one again.
+  static constexpr auto kRoutePoll = std::chrono::milliseconds(200);
   static constexpr size_t kMaxBody = 1 << 20;
 
  private:
