@@ -14,6 +14,10 @@ packages=(
   nginx-light openssl
   knot-dnsutils dnsmasq-base unbound
   iperf3 curl wireguard-go wireguard-tools iputils-ping
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qtqml-workerscript qml6-module-qttest
+  fonts-dejavu-core famfamfam-flag-png xvfb
 )
 
 missing=()
