@@ -16,6 +16,7 @@ Appearance& Appearance::instance() {
 Appearance::Appearance() {
   scheme_ = QStringLiteral("system");
   if (auto v = nv::settings::get("NeravelAppearance")) setScheme(QString::fromStdString(*v));
+  if (auto v = nv::settings::get("NeravelReduceMotion")) reduceMotion_ = *v == "true" || *v == "1";
   if (qApp) qApp->installEventFilter(this);
   update();
 }
@@ -26,6 +27,12 @@ void Appearance::setScheme(const QString& scheme) {
   scheme_ = s;
   emit schemeChanged();
   update();
+}
+
+void Appearance::setReduceMotion(bool on) {
+  if (on == reduceMotion_) return;
+  reduceMotion_ = on;
+  emit reduceMotionChanged();
 }
 
 bool Appearance::eventFilter(QObject* watched, QEvent* event) {

@@ -1,6 +1,8 @@
 // Which appearance the window shows, and the tokens as QML reads them. Light or dark comes from
 // the "NeravelAppearance" setting: "light", "dark" or "system"; "system" follows the lightness of
-// the platform palette's window colour, since Qt 6.4 gives no colour-scheme hint.
+// the platform palette's window colour, since Qt 6.4 gives no colour-scheme hint. Reduce motion
+// is the "NeravelReduceMotion" setting ("true" or "1"), off by default: Qt 6.4 reads no system
+// setting for it.
 #pragma once
 
 #include "clients/linux/App/ui/design/palette.hpp"
@@ -14,6 +16,7 @@ class Appearance : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString scheme READ scheme WRITE setScheme NOTIFY schemeChanged)
   Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
+  Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY reduceMotionChanged)
 
  public:
   // The process's one appearance, made on first use on the GUI thread (it needs the
@@ -24,11 +27,14 @@ class Appearance : public QObject {
   // Anything but "light" and "dark" counts as "system".
   void setScheme(const QString& scheme);
   bool dark() const { return dark_; }
+  bool reduceMotion() const { return reduceMotion_; }
+  void setReduceMotion(bool on);
   ReferencePalette palette() const { return ReferencePalette(dark_ ? ColorScheme::dark : ColorScheme::light); }
 
  signals:
   void schemeChanged();
   void darkChanged();
+  void reduceMotionChanged();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -39,6 +45,7 @@ class Appearance : public QObject {
 
   QString scheme_;
   bool dark_ = false;
+  bool reduceMotion_ = false;
 };
 
 // The palette's roles for QML ("ReferencePalette.accent"), following the appearance.

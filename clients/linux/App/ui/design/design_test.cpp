@@ -3,6 +3,8 @@
 #include "clients/linux/App/ui/design/server_name_object.hpp"
 #include "clients/linux/App/ui/design/symbol_item.hpp"
 
+#include "clients/linux/App/ui/design/test_application.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -15,16 +17,7 @@
 namespace nv::ui {
 namespace {
 
-class Design : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "nv_ui_design_test";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication app(argc, argv);
-  }
-};
+using Design = ::testing::Test;
 
 struct Role {
   const char* name;

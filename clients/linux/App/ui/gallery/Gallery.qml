@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Window
 import Neravel.Design
+import Neravel.Gallery
 
 Window {
     id: window
@@ -11,6 +12,8 @@ Window {
     readonly property var scenes: ({
         "buttons": buttons, "card": card, "fields": fields, "badges": badges, "server-texts": serverTexts,
         "symbols": symbols, "sheet-short": sheetShort, "sheet-scrolling": sheetScrolling,
+        "label-phases": labelPhases, "label-scanning": labelScanning, "label-success": labelSuccess,
+        "label-glows": labelGlows, "label-long": labelLong, "label-live": labelLive,
     })
     readonly property var sceneNames: Object.keys(scenes)
     readonly property bool fullSize: scene.startsWith("sheet")
@@ -270,6 +273,120 @@ Window {
                         }
                     }
                     ReferenceButton { text: "Экспорт" }
+                }
+            }
+        }
+    }
+
+    readonly property var phaseTexts: ({
+        "disconnected": { status: "VPN отключён", action: "Подключить", symbol: "power" },
+        "connecting": { status: "Подключение", action: "Отменить", symbol: "power" },
+        "connected": { status: "VPN подключён", action: "Отключить", symbol: "power" },
+        "reconnecting": { status: "Восстановление", action: "Отключить", symbol: "power" },
+        "disconnecting": { status: "Отключение", action: "Подождите", symbol: "power" },
+        "blocked": { status: "Подключение заблокировано", action: "Отключить", symbol: "exclamationmark.triangle" },
+        "failed": { status: "Ошибка подключения", action: "Повторить", symbol: "arrow.clockwise" },
+    })
+
+    component Still: ColumnLayout {
+        id: still
+        property string phase: "disconnected"
+        property real elapsed: -1
+        property string outgoingTitle: ""
+        property bool reduceMotion: false
+        property string caption: phase
+        spacing: 4
+        Caption { text: still.caption }
+        LabelStill {
+            Layout.fillWidth: true
+            phase: still.phase
+            actionTitle: window.phaseTexts[still.phase].action
+            statusTitle: window.phaseTexts[still.phase].status
+            symbol: window.phaseTexts[still.phase].symbol
+            elapsed: still.elapsed
+            outgoingTitle: still.outgoingTitle
+            reduceMotion: still.reduceMotion
+        }
+    }
+
+    Component {
+        id: labelPhases
+        ColumnLayout {
+            spacing: 8
+            Repeater {
+                model: ["disconnected", "connecting", "connected", "reconnecting", "disconnecting", "blocked", "failed"]
+                delegate: Still { required property string modelData; phase: modelData }
+            }
+        }
+    }
+
+    Component {
+        id: labelScanning
+        ColumnLayout {
+            spacing: 8
+            Repeater {
+                model: [0, 0.26, 0.63, 1.26, 1.89]
+                delegate: Still { required property real modelData; phase: "connecting"; elapsed: modelData; caption: "скан, " + modelData + " с" }
+            }
+        }
+    }
+
+    Component {
+        id: labelSuccess
+        ColumnLayout {
+            spacing: 8
+            Repeater {
+                model: [0, 0.2, 0.5, 0.8, 1.15]
+                delegate: Still {
+                    required property real modelData
+                    phase: "connected"; elapsed: modelData; outgoingTitle: "Подключение"; caption: "успех, " + modelData + " с"
+                }
+            }
+        }
+    }
+
+    Component {
+        id: labelGlows
+        ColumnLayout {
+            spacing: 8
+            Still { phase: "connecting"; reduceMotion: true; elapsed: 0; caption: "свечение скана, 0 с" }
+            Still { phase: "connecting"; reduceMotion: true; elapsed: 0.3; caption: "свечение скана, 0.3 с" }
+            Still { phase: "connected"; reduceMotion: true; elapsed: 0; caption: "свечение успеха, 0 с" }
+            Still { phase: "connected"; reduceMotion: true; elapsed: 0.5; caption: "свечение успеха, 0.5 с" }
+        }
+    }
+
+    Component {
+        id: labelLong
+        ColumnLayout {
+            spacing: 8
+            Caption { text: "длинный заголовок, 360 точек" }
+            LabelStill {
+                Layout.preferredWidth: 360
+                phase: "blocked"
+                statusTitle: "Подключение заблокировано сетью этого устройства"
+                actionTitle: "Отключить"
+                symbol: "exclamationmark.triangle"
+            }
+        }
+    }
+
+    // The real label in a connection button, on a clock moved by hand.
+    Component {
+        id: labelLive
+        ColumnLayout {
+            spacing: 8
+            function prepare() { liveClock.advance(0.5) }
+            ManualLabelClock { id: liveClock }
+            Caption { text: "кнопка подключения, скан через 0.5 с" }
+            ReferenceButton {
+                kind: ReferenceButtonStyle.Connection
+                contentItem: ReferenceConnectionLabel {
+                    clock: liveClock
+                    phase: "connecting"
+                    actionTitle: "Отменить"
+                    statusTitle: "Подключение"
+                    symbol: "power"
                 }
             }
         }

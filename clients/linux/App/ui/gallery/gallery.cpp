@@ -3,10 +3,15 @@
 // (at most a minute) so that a test can look at the running process.
 #include "clients/linux/App/ui/design/appearance.hpp"
 #include "clients/linux/App/ui/design/design_types.hpp"
+#include "clients/linux/App/ui/label/connection_frame.hpp"
+#include "clients/linux/App/ui/label/connection_label_item.hpp"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QPainter>
+#include <QQmlEngine>
+#include <QQuickPaintedItem>
 #include <QQuickWindow>
 #include <QTimer>
 
@@ -15,6 +20,53 @@
 #include <unistd.h>
 
 namespace {
+
+// One frame of the connection label at a given moment, for the strips of frames.
+class LabelStill : public QQuickPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QString phase MEMBER phase_ NOTIFY changed)
+  Q_PROPERTY(QString actionTitle MEMBER actionTitle_ NOTIFY changed)
+  Q_PROPERTY(QString statusTitle MEMBER statusTitle_ NOTIFY changed)
+  Q_PROPERTY(QString symbol MEMBER symbol_ NOTIFY changed)
+  Q_PROPERTY(double elapsed MEMBER elapsed_ NOTIFY changed)  // negative: the resting look
+  Q_PROPERTY(QString outgoingTitle MEMBER outgoing_ NOTIFY changed)
+  Q_PROPERTY(bool reduceMotion MEMBER reduceMotion_ NOTIFY changed)
+
+ public:
+  explicit LabelStill(QQuickItem* parent = nullptr) : QQuickPaintedItem(parent) {
+    connect(this, &LabelStill::changed, this, &LabelStill::refresh);
+    connect(this, &QQuickItem::widthChanged, this, &LabelStill::refresh);
+    connect(&nv::ui::Appearance::instance(), &nv::ui::Appearance::darkChanged, this, &LabelStill::refresh);
+  }
+  void paint(QPainter* painter) override { nv::ui::paintLabelFrame(*painter, nv::ui::labelFrame(input())); }
+
+ signals:
+  void changed();
+
+ private:
+  nv::ui::LabelInput input() const {
+    nv::ui::LabelInput in;
+    in.phase = nv::ui::phaseFromName(phase_.toStdString()).value_or(nv::ui::VPNPhase::disconnected);
+    in.actionTitle = actionTitle_;
+    in.statusTitle = statusTitle_;
+    in.symbol = symbol_;
+    in.dark = nv::ui::Appearance::instance().dark();
+    in.reduceMotion = reduceMotion_;
+    if (elapsed_ >= 0) in.elapsed = elapsed_;
+    if (!outgoing_.isEmpty()) in.outgoingTitle = outgoing_;
+    in.width = width() > 0 ? width() : 540;
+    return in;
+  }
+  void refresh() {
+    setImplicitHeight(nv::ui::labelFrame(input()).height);
+    update();
+  }
+
+  QString phase_ = QStringLiteral("disconnected");
+  QString actionTitle_, statusTitle_, symbol_, outgoing_;
+  double elapsed_ = -1;
+  bool reduceMotion_ = false;
+};
 
 void settle() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -46,7 +98,8 @@ bool writeShots(QQuickWindow& window, const QString& dir) {
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  nv::ui::registerDesignTypes();
+  nv::ui::registerLabelTypes();
+  qmlRegisterType<LabelStill>("Neravel.Gallery", 1, 0, "LabelStill");
   nv::ui::applyApplicationFont(app);
 
   QQmlApplicationEngine engine;
@@ -68,3 +121,5 @@ int main(int argc, char** argv) {
   }
   return app.exec();
 }
+
+#include "gallery.moc"

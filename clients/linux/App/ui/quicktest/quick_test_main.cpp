@@ -1,7 +1,8 @@
-// The Qt Quick Test runner of the interface: the design system registered before the first
+// The Qt Quick Test runner of the interface: the design system and the label registered before the first
 // engine loads, DejaVu Sans as the font, the light appearance to start from.
 #include "clients/linux/App/ui/design/appearance.hpp"
 #include "clients/linux/App/ui/design/design_types.hpp"
+#include "clients/linux/App/ui/label/connection_label_item.hpp"
 
 #include <QGuiApplication>
 #include <QObject>
@@ -14,7 +15,7 @@ class Setup : public QObject {
   Q_OBJECT
  public slots:
   void applicationAvailable() {
-    nv::ui::registerDesignTypes();
+    nv::ui::registerLabelTypes();
     nv::ui::applyApplicationFont(*qGuiApp);
     nv::ui::Appearance::instance().setScheme(QStringLiteral("light"));
   }
