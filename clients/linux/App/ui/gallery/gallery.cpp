@@ -98,7 +98,7 @@ bool writeShots(QQuickWindow& window, const QString& dir) {
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  nv::ui::registerLabelTypes();
+  nv::ui::registerLabelTestTypes();
   qmlRegisterType<LabelStill>("Neravel.Gallery", 1, 0, "LabelStill");
   nv::ui::applyApplicationFont(app);
 

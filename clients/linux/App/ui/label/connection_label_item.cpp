@@ -153,9 +153,21 @@ void registerLabelTypes() {
   static const bool once = [] {
     registerDesignTypes();
     qmlRegisterType<ConnectionLabelItem>(designModule, 1, 0, "ConnectionLabelArtwork");
-    qmlRegisterType<LabelClockObject>(designModule, 1, 0, "ManualLabelClock");
     qmlRegisterType(QUrl(QStringLiteral("qrc:/neravel/label/ReferenceConnectionLabel.qml")), designModule, 1, 0,
                     "ReferenceConnectionLabel");
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace nv::ui
+
+namespace nv::ui {
+
+void registerLabelTestTypes() {
+  static const bool once = [] {
+    registerLabelTypes();
+    qmlRegisterType<LabelClockObject>(designModule, 1, 0, "ManualLabelClock");
     return true;
   }();
   (void)once;

@@ -104,7 +104,9 @@ class LabelClockObject : public QObject {
   ManualLabelClock clock_;
 };
 
-// Registers ReferenceConnectionLabel in Neravel.Design, and ManualLabelClock for tests.
+// Registers ReferenceConnectionLabel in Neravel.Design (and the design system with it).
 void registerLabelTypes();
+// Also ManualLabelClock, for the tests and the gallery.
+void registerLabelTestTypes();
 
 }  // namespace nv::ui

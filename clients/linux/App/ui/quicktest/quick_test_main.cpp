@@ -15,7 +15,7 @@ class Setup : public QObject {
   Q_OBJECT
  public slots:
   void applicationAvailable() {
-    nv::ui::registerLabelTypes();
+    nv::ui::registerLabelTestTypes();
     nv::ui::applyApplicationFont(*qGuiApp);
     nv::ui::Appearance::instance().setScheme(QStringLiteral("light"));
   }
