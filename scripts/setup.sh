@@ -16,7 +16,7 @@ packages=(
   knot-dnsutils dnsmasq-base unbound
   iperf3 curl wireguard-go wireguard-tools iputils-ping
   locales
-  libnl-route-3-dev nftables xdg-utils libglib2.0-bin
+  nftables xdg-utils libglib2.0-bin
   qt6-declarative-dev qt6-svg-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtqml-workerscript qml6-module-qttest
