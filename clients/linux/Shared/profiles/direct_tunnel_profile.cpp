@@ -1,22 +1,90 @@
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 
 #include <algorithm>
+#include <array>
 
+#include "clients/linux/Shared/profiles/tunnel_status.hpp"
+#include "core/net/aead.hpp"
 #include "core/net/crypto.hpp"
 
 namespace nv::app {
+namespace {
+
+using C = ProfileIssue::Case;
+
+Bytes copy(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+
+}  // namespace
+
+std::span<const uint8_t> DirectTunnelProfile::context() {
+  // Associated data only, never sent: it ties a box to this program rather than to any
+  // other user of the same key.
+  static const auto label = [] {
+    constexpr std::string_view text = "neravel.direct-tunnel-profile.seal.v1";
+    static_assert(text.size() == 37);
+    std::array<uint8_t, 37> bytes{};
+    std::copy(text.begin(), text.end(), bytes.begin());
+    return bytes;
+  }();
+  return label;
+}
 
 Bytes DirectTunnelProfile::deviceKey(ProfileStore& store) { return store.deviceSecret("direct-profile-wrap.v1"); }
 
+platform::ProviderConfiguration DirectTunnelProfile::settings(std::span<const uint8_t> key) {
+  auto digest = net::sha256(key);
+  return {{keyID, Bytes(digest.begin(), digest.end())}};
+}
+
 bool DirectTunnelProfile::belongsToUser(const std::optional<platform::ProviderConfiguration>& configuration,
-                                        const Bytes& key) {
+                                        std::span<const uint8_t> key) {
   if (key.size() != 32 || !configuration) return false;
   auto it = configuration->find(keyID);
   if (it == configuration->end()) return false;
   const auto* mark = std::get_if<platform::Bytes>(&it->second);
   if (!mark) return false;
   auto digest = net::sha256(key);
-  return mark->size() == digest.size() && std::equal(digest.begin(), digest.end(), mark->begin());
+  return std::equal(digest.begin(), digest.end(), mark->begin(), mark->end());
+}
+
+plist::Dictionary DirectTunnelProfile::seal(const SavedProfile& profile, std::span<const uint8_t> journalOwner,
+                                            std::span<const uint8_t> key, const std::optional<Bytes>& binding,
+                                            const std::optional<std::string>& scope) {
+  if (key.size() != 32) throw ProfileIssue(C::storage);
+  if (journalOwner.size() != 32) throw ProfileIssue(C::storage);
+  plist::Dictionary payload{{"envelope", profile.envelope}, {"journalOwner", copy(journalOwner)}};
+  if (binding) payload.emplace("binding", *binding);
+  if (scope) payload.emplace("scope", *scope);
+  Bytes list = plist::encode(payload);
+  Bytes box = net::sealAES256GCM(key, list, context());
+  return {{openKey, copy(key)}, {sealedProfile, std::move(box)}};
+}
+
+DirectTunnelProfile::Opened DirectTunnelProfile::open(const std::optional<platform::ProviderConfiguration>& configuration,
+                                                      const std::optional<plist::Dictionary>& options) {
+  if (!options || options->empty()) throw ProfileIssue(C::accountRequired);
+  const Bytes* key = plist::dataIfPresent(*options, openKey);
+  if (!key) throw ProfileIssue(C::accountRequired);
+  const Bytes* box = plist::dataIfPresent(*options, sealedProfile);
+  if (!box) throw ProfileIssue(C::accountRequired);
+  if (box->size() > boxLimit) throw ProfileIssue(C::accountRequired);
+  if (!belongsToUser(configuration, *key)) throw ProfileIssue(C::invalid);
+
+  Bytes list = net::openAES256GCM(*key, *box, context());
+  plist::Dictionary payload = plist::decodeDictionary(list);
+  const Bytes& envelope = plist::requireData(payload, "envelope");
+  const Bytes& owner = plist::requireData(payload, "journalOwner");
+  auto binding = plist::optionalData(payload, "binding");
+  auto scope = plist::optionalText(payload, "scope");
+  if (owner.size() != 32) throw ProfileIssue(C::invalid);
+
+  const Bytes* plainBinding = plist::dataIfPresent(*options, TunnelStatus::automatic);
+  if (bool(plainBinding) != binding.has_value() || (plainBinding && *plainBinding != *binding))
+    throw ProfileIssue(C::invalid);
+  const std::string* plainScope = plist::textIfPresent(*options, TunnelStatus::paidScope);
+  if (bool(plainScope) != scope.has_value() || (plainScope && *plainScope != *scope)) throw ProfileIssue(C::invalid);
+
+  return Opened{SavedProfile::validate(envelope), owner};
 }
 
 }  // namespace nv::app
