@@ -77,7 +77,8 @@ class BoundsCheck {
     uint8_t state = 0;  // 0 unseen, 1 on the walk's path, 2 done
   };
 
-  static bool sizeOK(size_t n) { return n == 1 || n == 2 || n == 4 || n == 8; }
+  // libplist itself writes three-byte offsets once a list passes 64 KiB.
+  static bool sizeOK(size_t n) { return n >= 1 && n <= 8; }
 
   uint64_t be(size_t at, size_t n) const {
     uint64_t v = 0;
