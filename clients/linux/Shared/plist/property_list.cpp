@@ -73,6 +73,7 @@ class BoundsCheck {
     size_t refsAt = 0;
     size_t refs = 0;
     size_t total = 0;  // values libplist makes of it, saturated just past the limit
+    size_t weight = 0;  // bytes of text and data it makes, saturated the same way
     size_t depth = 0;
     uint8_t state = 0;  // 0 unseen, 1 on the walk's path, 2 done
   };
@@ -138,6 +139,7 @@ class BoundsCheck {
       len *= refSize_;
     }
     need(at, len);
+    if (type == 0x4 || type == 0x5 || type == 0x6) objects_[i].weight = size_t(len);
     if (type == 0x5) {
       for (uint64_t k = 0; k < n; ++k) {
         uint8_t c = b_[at + k];
@@ -167,7 +169,7 @@ class BoundsCheck {
 
   // Depth and expanded size of the top object, without recursion.
   void walk(size_t top) {
-    const size_t cap = limits_.values + 1;
+    const size_t cap = limits_.values + 1, heavy = limits_.bytes + 1;
     std::vector<std::pair<size_t, size_t>> path;  // object, next reference
     path.emplace_back(top, 0);
     objects_[top].state = 1;
@@ -185,17 +187,20 @@ class BoundsCheck {
         }
         continue;
       }
-      size_t total = 1, depth = 0;
+      size_t total = 1, weight = o.weight, depth = 0;
       for (size_t k = 0; k < o.refs; ++k) {
         const Object& c = objects_[size_t(be(o.refsAt + k * refSize_, refSize_))];
         total = std::min(cap, total + c.total);
+        weight = std::min(heavy, weight + c.weight);
         depth = std::max(depth, c.depth);
       }
       o.total = total;
+      o.weight = weight;
       o.depth = depth + 1;
       o.state = 2;
       if (o.depth > limits_.depth) fail(Case::tooDeep, "the property list nests deeper than its limit");
       if (o.total >= cap) fail(Case::tooMany, "the property list holds more values than its limit");
+      if (o.weight >= heavy) fail(Case::tooLarge, "the property list makes more bytes than its limit");
       path.pop_back();
     }
   }

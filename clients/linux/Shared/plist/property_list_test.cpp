@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace nv::plist {
 namespace {
@@ -84,6 +86,20 @@ TEST(PropertyList, RoundTripKeepsKinds) {
   EXPECT_TRUE(back.at("yes").boolean() && !back.at("yes").integer());
   EXPECT_TRUE(back.at("one").integer() && !back.at("one").boolean());
   EXPECT_EQ(decode(encode(Value("lone"))), Value("lone"));
+}
+
+// Written by Python's plistlib, a writer of its own that follows the platform's format.
+TEST(PropertyList, ReadsAnotherWritersList) {
+  std::ifstream in(std::string(NV_PLIST_CORPUS) + "/kinds", std::ios::binary);
+  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Dictionary d = decodeDictionary(b);
+  EXPECT_EQ(Value(d.at("ints")),
+            Value(Array{int64_t(0), int64_t(-1), int64_t(255), int64_t(65536), int64_t(1) << 32, INT64_MIN, INT64_MAX}));
+  EXPECT_EQ(d.at("text"), Value("Пинг 😀"));
+  EXPECT_EQ(d.at("data"), Value(Bytes{}));
+  EXPECT_EQ(d.at("no"), Value(false));
+  EXPECT_EQ(d.at("real"), Value(2.5));
+  EXPECT_EQ(d.at("nested"), Value(Array{Array{Dictionary{}}, Dictionary{{"a", Array{Bytes{'x'}}}}}));
 }
 
 TEST(PropertyList, TypedMembers) {
@@ -181,6 +197,17 @@ TEST(PropertyList, ReaderRefuses) {
   EXPECT_EQ(decode(Raw{{{0x62, 0xD8, 0x3D, 0xDE, 0x00}}}.build()), Value("\U0001F600"));
   EXPECT_EQ(failure([&] { decode(good, Limits{.bytes = good.size() - 1}); }), Case::tooLarge);
   EXPECT_EQ(failure([&] { decode(good, Limits{.values = 1}); }), Case::tooMany);
+
+  // One kilobyte of data used twenty times: small on the wire, twenty kilobytes once read.
+  Raw shared;
+  shared.objects.push_back({0x4F, 0x11, 0x03, 0xE8});
+  shared.objects[0].resize(4 + 1000, 'x');
+  shared.objects.push_back(Bytes{0xAF, 0x10, 20});
+  shared.objects[1].resize(3 + 20, 0);
+  shared.top = 1;
+  Bytes twenty = shared.build();
+  EXPECT_EQ(decode(twenty, Limits{.bytes = 20000}).array()->size(), 20u);
+  EXPECT_EQ(failure([&] { decode(twenty, Limits{.bytes = 19999}); }), Case::tooLarge);
 }
 
 }  // namespace

@@ -12,3 +12,8 @@ if(TARGET nv_tunnel_options_test)
   target_compile_definitions(nv_tunnel_options_test PRIVATE NV_SEALED_OPTIONS_HELPER="$<TARGET_FILE:nv_sealed_options_helper>")
   add_dependencies(nv_tunnel_options_test nv_sealed_options_helper)
 endif()
+
+nv_fuzz(nv_tunnel_status_fuzz LABEL tunnel-options SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_status_fuzz.cpp
+  LIBS nv_profiles CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus/status)
+nv_fuzz(nv_open_fuzz LABEL tunnel-options SOURCES ${CMAKE_CURRENT_LIST_DIR}/open_fuzz.cpp
+  LIBS nv_profiles CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus/open)
