@@ -20,7 +20,7 @@ TEST(OptionsSession, AuthorizedByWhatTheVaultWrote) {
   ProfileStore host(std::make_shared<platform::FileSecretStore>(root), group);
 
   SavedProfile profile = test::profile();
-  Bytes fingerprint(profile.keyFingerprint.begin(), profile.keyFingerprint.end());
+  Bytes fingerprint(profile.keyFingerprint().begin(), profile.keyFingerprint().end());
   UUID server = *UUID::parse(test::kServer), other = *UUID::parse("5f1b0c8e-0000-4e6f-8b9a-0c1d2e3f4a5b");
   UUID subscription = *UUID::parse("5f1b0c8e-2a3d-4e6f-8b9a-0c1d2e3f4a5b");
   AccountSession s;

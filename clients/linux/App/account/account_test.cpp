@@ -205,7 +205,7 @@ TEST_F(VaultTest, SessionAndPaidProfilesRoundTrip) {
   std::string scope = "5/../../escape/x";
   vault->savePaid(profile("one"), scope);
   vault->savePaid(profile("two"), scope);
-  EXPECT_EQ(vault->paid(scope)->keyFingerprint, profile("two").keyFingerprint);
+  EXPECT_EQ(vault->paid(scope)->keyFingerprint(), profile("two").keyFingerprint());
   for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     EXPECT_EQ(e.path().string().find("escape"), std::string::npos) << e.path();
     if (e.is_regular_file()) {
@@ -255,7 +255,7 @@ TEST_F(VaultTest, DeviceSecretIsStable) {
 }
 
 TEST(SavedProfile, Validation) {
-  EXPECT_EQ(profile("t").transport, "h2");
+  EXPECT_EQ(profile("t").transport(), "h2");
   auto bad = [](const std::string& j) { return SavedProfile::validate(Bytes(j.begin(), j.end())); };
   EXPECT_THROW(bad("[1]"), ProfileIssue);
   EXPECT_THROW(bad("nope"), DecodeError);
@@ -263,7 +263,7 @@ TEST(SavedProfile, Validation) {
                ProfileIssue);
   auto ech = bad(R"({"profile":{"origin":"","mtu":1280,"token":"t","addresses":["a"],"require_ech":false,)"
                  R"("ech_config_list":"AAA"},"dial_address":"x","dns":["d"]})");
-  EXPECT_TRUE(ech.requireECH);
+  EXPECT_TRUE(ech.requireECH());
 }
 
 }  // namespace

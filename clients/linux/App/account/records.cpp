@@ -76,7 +76,7 @@ bool PaidServer::eligible() const {
 
 bool PaidServer::allows(const SavedProfile& profile) const {
   if (!eligible()) return false;
-  std::string launch = utf8Lossy(profile.envelope);
+  std::string launch = utf8Lossy(profile.envelope());
   return NVAutoAllowed(id.lower().c_str(), name.c_str(), launch.c_str()) != 0;
 }
 

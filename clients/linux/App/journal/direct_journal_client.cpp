@@ -92,8 +92,7 @@ DirectJournalClient& DirectJournalClient::shared() {
   static DirectJournalClient* client = [] {
     Options o;
     o.managers = std::make_shared<platform::FileTunnelManagers>();
-    o.store = std::make_shared<app::ProfileStore>(std::make_shared<platform::FileSecretStore>(),
-                                                  settings::get("NeravelKeychainGroup").value_or(""));
+    o.store = std::make_shared<app::ProfileStore>();
     return new DirectJournalClient(std::move(o));
   }();
   return *client;

@@ -12,6 +12,7 @@ namespace {
 const std::map<std::string, std::string, std::less<>>& builtIn() {
   static const std::map<std::string, std::string, std::less<>> values = {
       {"NeravelAppGroup", "neravel"},
+      {"NeravelKeychainGroup", "group.app.neravel.vpn"},
   };
   return values;
 }

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "clients/linux/Shared/common/json_decode.hpp"
-#include "clients/linux/Shared/profiles/profile_store.hpp"
+#include "clients/linux/Shared/profiles/saved_profile.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/cmd/neravel/neravel.h"
@@ -151,10 +151,10 @@ bool AutomaticBinding::isFrench(const std::optional<std::string>& countryCode) {
 bool AutomaticBinding::matches(const SavedProfile& profile, std::string_view scope) const {
   std::string tail = "/" + id.lower();
   if (scope.size() < tail.size() || scope.substr(scope.size() - tail.size()) != tail) return false;
-  if (!std::equal(fingerprint.begin(), fingerprint.end(), profile.keyFingerprint.begin(), profile.keyFingerprint.end()))
+  if (!std::equal(fingerprint.begin(), fingerprint.end(), profile.keyFingerprint().begin(), profile.keyFingerprint().end()))
     return false;
   if (name.find('\0') != std::string::npos) return false;
-  std::string launch = utf8Lossy(profile.envelope);
+  std::string launch = utf8Lossy(profile.envelope());
   return NVAutoAllowed(id.lower().c_str(), name.c_str(), launch.c_str()) != 0;
 }
 

@@ -13,7 +13,7 @@
 
 namespace nv::app {
 
-struct SavedProfile;
+class SavedProfile;
 
 struct AutomaticBinding {
   UUID id;

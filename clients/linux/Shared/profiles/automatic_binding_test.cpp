@@ -75,7 +75,7 @@ class BindingMatch : public ::testing::Test {
  protected:
   SavedProfile profile = test::profile();
   AutomaticBinding binding{uuid(test::kServer), test::kName,
-                           {profile.keyFingerprint.begin(), profile.keyFingerprint.end()}, 3, true};
+                           {profile.keyFingerprint().begin(), profile.keyFingerprint().end()}, 3, true};
   std::string scope = "42/5f1b0c8e-2a3d-4e6f-8b9a-0c1d2e3f4a5b/" + std::string(test::kServer);
 };
 

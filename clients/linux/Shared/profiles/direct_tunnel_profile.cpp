@@ -29,7 +29,7 @@ std::span<const uint8_t> DirectTunnelProfile::context() {
   return label;
 }
 
-Bytes DirectTunnelProfile::deviceKey(ProfileStore& store) { return store.deviceSecret("direct-profile-wrap.v1"); }
+Bytes DirectTunnelProfile::deviceKey(const ProfileStore& store) { return store.deviceSecret("direct-profile-wrap.v1"); }
 
 platform::ProviderConfiguration DirectTunnelProfile::settings(std::span<const uint8_t> key) {
   auto digest = net::sha256(key);
@@ -52,7 +52,7 @@ plist::Dictionary DirectTunnelProfile::seal(const SavedProfile& profile, std::sp
                                             const std::optional<std::string>& scope) {
   if (key.size() != 32) throw ProfileIssue(C::storage);
   if (journalOwner.size() != 32) throw ProfileIssue(C::storage);
-  plist::Dictionary payload{{"envelope", profile.envelope}, {"journalOwner", copy(journalOwner)}};
+  plist::Dictionary payload{{"envelope", profile.envelope()}, {"journalOwner", copy(journalOwner)}};
   if (binding) payload.emplace("binding", *binding);
   if (scope) payload.emplace("scope", *scope);
   Bytes list = plist::encode(payload);

@@ -32,7 +32,7 @@ class DirectTunnelProfile {
   static std::span<const uint8_t> context();
 
   // The 32-byte device key, made on first use. Throws ProfileIssue::storage.
-  static Bytes deviceKey(ProfileStore& store);
+  static Bytes deviceKey(const ProfileStore& store);
   // The provider configuration for this key: {"neravel.key-id.v1": SHA-256 of key}.
   static platform::ProviderConfiguration settings(std::span<const uint8_t> key);
   // True exactly when key has 32 bytes and the configuration holds its digest as a byte string.

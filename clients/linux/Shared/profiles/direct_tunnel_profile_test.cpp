@@ -54,7 +54,7 @@ class Sealing : public ::testing::Test {
   SavedProfile profile = test::profile();
   platform::ProviderConfiguration config = D::settings(key);
   Bytes binding = AutomaticBinding{*UUID::parse(test::kServer), test::kName,
-                                   {profile.keyFingerprint.begin(), profile.keyFingerprint.end()}, 2, false}
+                                   {profile.keyFingerprint().begin(), profile.keyFingerprint().end()}, 2, false}
                       .json();
   std::string scope = "42/5f1b0c8e-2a3d-4e6f-8b9a-0c1d2e3f4a5b/" + std::string(test::kServer);
 
@@ -80,8 +80,8 @@ TEST_F(Sealing, TwoSealsDifferAndBothOpen) {
   EXPECT_EQ(D::seal(profile, owner, key, std::nullopt, std::nullopt).size(), 2u);
   for (const auto& o : {a, b}) {
     auto opened = D::open(config, o);
-    EXPECT_EQ(opened.profile.envelope, profile.envelope);
-    EXPECT_EQ(opened.profile.keyFingerprint, profile.keyFingerprint);
+    EXPECT_EQ(opened.profile.envelope(), profile.envelope());
+    EXPECT_EQ(opened.profile.keyFingerprint(), profile.keyFingerprint());
     EXPECT_EQ(opened.journalOwner, owner);
   }
 }
@@ -145,7 +145,7 @@ TEST_F(Sealing, ATamperedBoxFailsInTheCipher) {
     EXPECT_EQ(cipher([&] { D::open(config, t); }), net::CipherError::Case::authenticationFailure) << at;
   }
   // The same key and payload under another label do not open either.
-  plist::Dictionary payload{{"envelope", profile.envelope}, {"journalOwner", owner}};
+  plist::Dictionary payload{{"envelope", profile.envelope()}, {"journalOwner", owner}};
   std::string other(37, 'x');
   o[D::sealedProfile] = net::sealAES256GCM(key, plist::encode(payload), {reinterpret_cast<const uint8_t*>(other.data()), 37});
   EXPECT_EQ(cipher([&] { D::open(config, o); }), net::CipherError::Case::authenticationFailure);
@@ -194,18 +194,18 @@ TEST_F(Sealing, PayloadErrorsPassOnAsTheyAre) {
     }
     return std::nullopt;
   };
-  EXPECT_EQ(listError(withPayload({{"envelope", profile.envelope}})), P::keyNotFound);
+  EXPECT_EQ(listError(withPayload({{"envelope", profile.envelope()}})), P::keyNotFound);
   EXPECT_EQ(listError(withPayload({{"journalOwner", owner}})), P::keyNotFound);
-  EXPECT_EQ(listError(withPayload({{"envelope", std::string(profile.envelope.begin(), profile.envelope.end())},
+  EXPECT_EQ(listError(withPayload({{"envelope", std::string(profile.envelope().begin(), profile.envelope().end())},
                                    {"journalOwner", owner}})),
             P::typeMismatch)
       << "the envelope is data, not text";
-  EXPECT_EQ(listError(withPayload({{"envelope", profile.envelope}, {"journalOwner", owner}, {"scope", Bytes{1}}})),
+  EXPECT_EQ(listError(withPayload({{"envelope", profile.envelope()}, {"journalOwner", owner}, {"scope", Bytes{1}}})),
             P::typeMismatch);
   auto notList = plist::Dictionary{{D::openKey, key}, {D::sealedProfile, net::sealAES256GCM(key, Bytes{'{', '}'}, D::context())}};
   EXPECT_EQ(listError(notList), P::malformed);
 
-  EXPECT_EQ(issue([&] { D::open(config, withPayload({{"envelope", profile.envelope}, {"journalOwner", random(16)}})); }),
+  EXPECT_EQ(issue([&] { D::open(config, withPayload({{"envelope", profile.envelope()}, {"journalOwner", random(16)}})); }),
             C::invalid);
   EXPECT_EQ(issue([&] {
               D::open(config, withPayload({{"envelope", Bytes{'[', ']'}}, {"journalOwner", owner}}));
@@ -264,7 +264,7 @@ TEST_F(Sealing, AnotherProcessOpensWhatThisOneSealed) {
                                                                        {"options", options(binding, scope)}}));
   ASSERT_EQ(status, 0);
   auto opened = plist::decodeDictionary(out);
-  EXPECT_EQ(plist::requireData(opened, "envelope"), profile.envelope);
+  EXPECT_EQ(plist::requireData(opened, "envelope"), profile.envelope());
   EXPECT_EQ(plist::requireData(opened, "journalOwner"), owner);
 
   plist::Dictionary other{{D::keyID, std::get<Bytes>(D::settings(random(32)).at(D::keyID))}};
@@ -274,7 +274,7 @@ TEST_F(Sealing, AnotherProcessOpensWhatThisOneSealed) {
 }
 
 TEST_F(Sealing, ThisProcessOpensWhatAnotherSealed) {
-  auto [status, out] = helper("seal", plist::encode(plist::Dictionary{{"request", profile.envelope},
+  auto [status, out] = helper("seal", plist::encode(plist::Dictionary{{"request", profile.envelope()},
                                                                        {"owner", owner},
                                                                        {"key", key},
                                                                        {"binding", binding},
@@ -283,7 +283,7 @@ TEST_F(Sealing, ThisProcessOpensWhatAnotherSealed) {
   auto o = plist::decodeDictionary(out);
   EXPECT_EQ(*o.at(TunnelStatus::accountStart).boolean(), true);
   auto opened = D::open(config, o);
-  EXPECT_EQ(opened.profile.envelope, profile.envelope);
+  EXPECT_EQ(opened.profile.envelope(), profile.envelope());
   EXPECT_EQ(opened.journalOwner, owner);
 }
 

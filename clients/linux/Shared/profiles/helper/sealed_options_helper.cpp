@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       const auto* options = in.at("options").dictionary();
       if (!config || !options) return 2;
       auto opened = DirectTunnelProfile::open(configuration(*config), *options);
-      writeAll(plist::encode(plist::Dictionary{{"envelope", opened.profile.envelope}, {"journalOwner", opened.journalOwner}}));
+      writeAll(plist::encode(plist::Dictionary{{"envelope", opened.profile.envelope()}, {"journalOwner", opened.journalOwner}}));
       return 0;
     }
     return 2;
