@@ -53,8 +53,8 @@ std::vector<uint8_t> openAES256GCM(std::span<const uint8_t> key, std::span<const
   Context ctx(key);
   std::vector<uint8_t> plain(box.size() - kGCMNonce - kGCMTag);
   size_t written = 0;
-  if (EVP_AEAD_CTX_open(ctx.get(), plain.data(), &written, plain.size(), box.data(), kGCMNonce,
-                        box.data() + kGCMNonce, box.size() - kGCMNonce, associated.data(), associated.size()) != 1) {
+  if (EVP_AEAD_CTX_open(ctx.get(), plain.data(), &written, plain.size(), box.data(), kGCMNonce, box.data() + kGCMNonce,
+                        box.size() - kGCMNonce, associated.data(), associated.size()) != 1) {
     // A refused tag is an answer, not a library fault: leave nothing queued for later calls.
     ERR_clear_error();
     throw CipherError(CipherError::Case::authenticationFailure, "the sealed box does not authenticate");

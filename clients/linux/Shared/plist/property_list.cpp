@@ -50,7 +50,9 @@ class BoundsCheck {
   BoundsCheck(std::span<const uint8_t> b, const Limits& limits) : b_(b), limits_(limits) {}
 
   void run() {
-    if (b_.size() > limits_.bytes) fail(Case::tooLarge, "the property list is larger than its limit");
+    // libplist takes lengths as 32-bit numbers.
+    if (b_.size() > limits_.bytes || b_.size() > UINT32_MAX)
+      fail(Case::tooLarge, "the property list is larger than its limit");
     if (b_.size() < 8 + 32 || std::memcmp(b_.data(), "bplist00", 8) != 0)
       fail(Case::malformed, "not a binary property list");
     size_t t = b_.size() - 32;
@@ -72,7 +74,7 @@ class BoundsCheck {
   struct Object {
     size_t refsAt = 0;
     size_t refs = 0;
-    size_t total = 0;  // values libplist makes of it, saturated just past the limit
+    size_t total = 0;   // values libplist makes of it, saturated just past the limit
     size_t weight = 0;  // bytes of text and data it makes, saturated the same way
     size_t depth = 0;
     uint8_t state = 0;  // 0 unseen, 1 on the walk's path, 2 done
@@ -278,7 +280,7 @@ void measure(const Value& v, size_t depth, const Limits& limits, size_t& values,
   if (++values > limits.values) fail(Case::tooMany, "the value holds more values than its limit");
   auto add = [&](size_t n) {
     bytes += n;
-    if (bytes > limits.bytes) fail(Case::tooLarge, "the value is larger than its limit");
+    if (bytes > limits.bytes || bytes > UINT32_MAX / 2) fail(Case::tooLarge, "the value is larger than its limit");
   };
   if (const auto* s = v.text()) {
     checkText(*s);

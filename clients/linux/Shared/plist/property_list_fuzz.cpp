@@ -12,7 +12,8 @@ namespace {
 
 bool same(const Value& a, const Value& b) {
   if (a.storage.index() != b.storage.index()) return false;
-  if (const auto* x = a.real()) return std::memcmp(x, b.real(), sizeof *x) == 0 || (std::isnan(*x) && std::isnan(*b.real()));
+  if (const auto* x = a.real())
+    return std::memcmp(x, b.real(), sizeof *x) == 0 || (std::isnan(*x) && std::isnan(*b.real()));
   if (const auto* x = a.array()) {
     const auto* y = b.array();
     if (x->size() != y->size()) return false;

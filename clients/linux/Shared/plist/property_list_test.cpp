@@ -93,8 +93,8 @@ TEST(PropertyList, ReadsAnotherWritersList) {
   std::ifstream in(std::string(NV_PLIST_CORPUS) + "/kinds", std::ios::binary);
   Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Dictionary d = decodeDictionary(b);
-  EXPECT_EQ(Value(d.at("ints")),
-            Value(Array{int64_t(0), int64_t(-1), int64_t(255), int64_t(65536), int64_t(1) << 32, INT64_MIN, INT64_MAX}));
+  EXPECT_EQ(Value(d.at("ints")), Value(Array{int64_t(0), int64_t(-1), int64_t(255), int64_t(65536), int64_t(1) << 32,
+                                             INT64_MIN, INT64_MAX}));
   EXPECT_EQ(d.at("text"), Value("Пинг 😀"));
   EXPECT_EQ(d.at("data"), Value(Bytes{}));
   EXPECT_EQ(d.at("no"), Value(false));
@@ -183,8 +183,8 @@ TEST(PropertyList, ReaderRefuses) {
       {"a date", Raw{{{0x33, 0, 0, 0, 0, 0, 0, 0, 0}}}.build(), Case::unsupported},
       {"an identifier", Raw{{{0x80, 1}}}.build(), Case::unsupported},
       {"a set", Raw{{{0xC0}}}.build(), Case::unsupported},
-      {"an integer beyond 64 signed bits",
-       Raw{{{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}}}.build(), Case::unsupported},
+      {"an integer beyond 64 signed bits", Raw{{{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}}}.build(),
+       Case::unsupported},
       {"17 levels", nested(16), Case::tooDeep},
       {"shared arrays copied past the limit", doubling.build(), Case::tooMany},
   };

@@ -151,7 +151,8 @@ bool AutomaticBinding::isFrench(const std::optional<std::string>& countryCode) {
 bool AutomaticBinding::matches(const SavedProfile& profile, std::string_view scope) const {
   std::string tail = "/" + id.lower();
   if (scope.size() < tail.size() || scope.substr(scope.size() - tail.size()) != tail) return false;
-  if (!std::equal(fingerprint.begin(), fingerprint.end(), profile.keyFingerprint().begin(), profile.keyFingerprint().end()))
+  if (!std::equal(fingerprint.begin(), fingerprint.end(), profile.keyFingerprint().begin(),
+                  profile.keyFingerprint().end()))
     return false;
   if (name.find('\0') != std::string::npos) return false;
   std::string launch = utf8Lossy(profile.envelope());

@@ -37,12 +37,12 @@ TEST(AutomaticBinding, WritesOneExactTextAndReadsItBack) {
 TEST(AutomaticBinding, ReaderIsStrict) {
   const std::string base = R"("id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"n","fingerprint":"AAEC")";
   for (const std::string& json : {
-           "{" + base + R"(,"index":7})",                                  // no hasReserve
-           "{" + base + R"(,"index":7,"hasReserve":null})",                // null is no value
-           "{" + base + R"(,"hasReserve":false})",                         // no index
-           "{" + base + R"(,"index":-1,"hasReserve":false})",              // not a UInt32
-           "{" + base + R"(,"index":4294967296,"hasReserve":false})",      // too large
-           "{" + base + R"(,"index":7,"hasReserve":"false"})",             // a text, not a boolean
+           "{" + base + R"(,"index":7})",                              // no hasReserve
+           "{" + base + R"(,"index":7,"hasReserve":null})",            // null is no value
+           "{" + base + R"(,"hasReserve":false})",                     // no index
+           "{" + base + R"(,"index":-1,"hasReserve":false})",          // not a UInt32
+           "{" + base + R"(,"index":4294967296,"hasReserve":false})",  // too large
+           "{" + base + R"(,"index":7,"hasReserve":"false"})",         // a text, not a boolean
            std::string(R"({"id":"E621E1F8","name":"n","fingerprint":"AAEC","index":7,"hasReserve":false})"),
            std::string(R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"n","fingerprint":"AA\nEC",)"
                        R"("index":7,"hasReserve":false})"),
@@ -74,8 +74,8 @@ TEST(AutomaticBinding, CountryRule) {
 class BindingMatch : public ::testing::Test {
  protected:
   SavedProfile profile = test::profile();
-  AutomaticBinding binding{uuid(test::kServer), test::kName,
-                           {profile.keyFingerprint().begin(), profile.keyFingerprint().end()}, 3, true};
+  AutomaticBinding binding{
+      uuid(test::kServer), test::kName, {profile.keyFingerprint().begin(), profile.keyFingerprint().end()}, 3, true};
   std::string scope = "42/5f1b0c8e-2a3d-4e6f-8b9a-0c1d2e3f4a5b/" + std::string(test::kServer);
 };
 
@@ -106,20 +106,23 @@ class BindingAuthorized : public ::testing::Test {
   std::string scope = "42/" + uuid(kSub).lower() + "/" + std::string(test::kServer);
 
   Json session() const {
-    return Json{{"token", "secret"},
-                {"userID", 42},
-                {"label", "user@example.net"},
-                {"subscriptionID", kSub},
-                {"manual", false},
-                {"cachedAccount", {{"main_user_id", 42}, {"email", "user@example.net"}, {"balance", 150}}},
-                {"cachedServers",
-                 Json::array({server(), {{"id", "0B6C2F8E-0000-4E5F-9A7B-3C2D1E0F4A5B"},
-                                         {"name", "Other"},
-                                         {"protocol", "Neravel-Connect"}}})},
-                {"rejectedKeys", Json::object()}};
+    return Json{
+        {"token", "secret"},
+        {"userID", 42},
+        {"label", "user@example.net"},
+        {"subscriptionID", kSub},
+        {"manual", false},
+        {"cachedAccount", {{"main_user_id", 42}, {"email", "user@example.net"}, {"balance", 150}}},
+        {"cachedServers",
+         Json::array(
+             {server(),
+              {{"id", "0B6C2F8E-0000-4E5F-9A7B-3C2D1E0F4A5B"}, {"name", "Other"}, {"protocol", "Neravel-Connect"}}})},
+        {"rejectedKeys", Json::object()}};
   }
   Json server() const {
-    return {{"id", uuid(test::kServer).upper()}, {"name", "Frankfurt"}, {"protocol", "Neravel-Connect"},
+    return {{"id", uuid(test::kServer).upper()},
+            {"name", "Frankfurt"},
+            {"protocol", "Neravel-Connect"},
             {"countryCode", "DE"}};
   }
   static std::vector<uint8_t> bytes(const Json& j) {
@@ -138,10 +141,10 @@ TEST_F(BindingAuthorized, EveryStepThatCanRefuse) {
   } rows[] = {
       {"as stored", [](Json&) {}, true},
       {"no cached account", [](Json& j) { j.erase("cachedAccount"); }, true},
-      {"a rejected key with other bytes",
-       [&](Json& j) { j["rejectedKeys"][uuid(test::kServer).upper()] = "AAECAw=="; }, true},
-      {"a rejected key of another server", [&](Json& j) { j["rejectedKeys"]["0B6C2F8E-0000-4E5F-9A7B-3C2D1E0F4A5B"] = fp; },
+      {"a rejected key with other bytes", [&](Json& j) { j["rejectedKeys"][uuid(test::kServer).upper()] = "AAECAw=="; },
        true},
+      {"a rejected key of another server",
+       [&](Json& j) { j["rejectedKeys"]["0B6C2F8E-0000-4E5F-9A7B-3C2D1E0F4A5B"] = fp; }, true},
       {"subscription not denied, eligible, no country",
        [](Json& j) {
          j["subscriptionDenied"] = false;
@@ -158,7 +161,12 @@ TEST_F(BindingAuthorized, EveryStepThatCanRefuse) {
       {"no cached servers", [](Json& j) { j.erase("cachedServers"); }, false},
       {"no subscription", [](Json& j) { j.erase("subscriptionID"); }, false},
       {"a server without protocol", [](Json& j) { j["cachedServers"][1].erase("protocol"); }, false},
-      {"another user", [](Json& j) { j["userID"] = 43; j["cachedAccount"]["main_user_id"] = 43; }, false},
+      {"another user",
+       [](Json& j) {
+         j["userID"] = 43;
+         j["cachedAccount"]["main_user_id"] = 43;
+       },
+       false},
       {"another subscription", [](Json& j) { j["subscriptionID"] = "5F1B0C8E-2A3D-4E6F-8B9A-000000000000"; }, false},
       {"manual", [](Json& j) { j["manual"] = true; }, false},
       {"fixed server", [](Json& j) { j["serverID"] = uuid(test::kServer).upper(); }, false},

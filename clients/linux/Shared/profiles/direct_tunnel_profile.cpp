@@ -60,8 +60,9 @@ plist::Dictionary DirectTunnelProfile::seal(const SavedProfile& profile, std::sp
   return {{openKey, copy(key)}, {sealedProfile, std::move(box)}};
 }
 
-DirectTunnelProfile::Opened DirectTunnelProfile::open(const std::optional<platform::ProviderConfiguration>& configuration,
-                                                      const std::optional<plist::Dictionary>& options) {
+DirectTunnelProfile::Opened DirectTunnelProfile::open(
+    const std::optional<platform::ProviderConfiguration>& configuration,
+    const std::optional<plist::Dictionary>& options) {
   if (!options || options->empty()) throw ProfileIssue(C::accountRequired);
   const Bytes* key = plist::dataIfPresent(*options, openKey);
   if (!key) throw ProfileIssue(C::accountRequired);

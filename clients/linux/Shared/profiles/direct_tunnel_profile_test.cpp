@@ -3,10 +3,9 @@
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "clients/linux/Shared/common/json_decode.hpp"
 #include "clients/linux/Shared/profiles/automatic_binding.hpp"
@@ -53,8 +52,11 @@ class Sealing : public ::testing::Test {
   Bytes owner = random(32);
   SavedProfile profile = test::profile();
   platform::ProviderConfiguration config = D::settings(key);
-  Bytes binding = AutomaticBinding{*UUID::parse(test::kServer), test::kName,
-                                   {profile.keyFingerprint().begin(), profile.keyFingerprint().end()}, 2, false}
+  Bytes binding = AutomaticBinding{*UUID::parse(test::kServer),
+                                   test::kName,
+                                   {profile.keyFingerprint().begin(), profile.keyFingerprint().end()},
+                                   2,
+                                   false}
                       .json();
   std::string scope = "42/5f1b0c8e-2a3d-4e6f-8b9a-0c1d2e3f4a5b/" + std::string(test::kServer);
 
@@ -147,7 +149,8 @@ TEST_F(Sealing, ATamperedBoxFailsInTheCipher) {
   // The same key and payload under another label do not open either.
   plist::Dictionary payload{{"envelope", profile.envelope()}, {"journalOwner", owner}};
   std::string other(37, 'x');
-  o[D::sealedProfile] = net::sealAES256GCM(key, plist::encode(payload), {reinterpret_cast<const uint8_t*>(other.data()), 37});
+  o[D::sealedProfile] =
+      net::sealAES256GCM(key, plist::encode(payload), {reinterpret_cast<const uint8_t*>(other.data()), 37});
   EXPECT_EQ(cipher([&] { D::open(config, o); }), net::CipherError::Case::authenticationFailure);
   EXPECT_EQ(D::context().size(), 37u);
 }
@@ -202,10 +205,13 @@ TEST_F(Sealing, PayloadErrorsPassOnAsTheyAre) {
       << "the envelope is data, not text";
   EXPECT_EQ(listError(withPayload({{"envelope", profile.envelope()}, {"journalOwner", owner}, {"scope", Bytes{1}}})),
             P::typeMismatch);
-  auto notList = plist::Dictionary{{D::openKey, key}, {D::sealedProfile, net::sealAES256GCM(key, Bytes{'{', '}'}, D::context())}};
+  auto notList =
+      plist::Dictionary{{D::openKey, key}, {D::sealedProfile, net::sealAES256GCM(key, Bytes{'{', '}'}, D::context())}};
   EXPECT_EQ(listError(notList), P::malformed);
 
-  EXPECT_EQ(issue([&] { D::open(config, withPayload({{"envelope", profile.envelope()}, {"journalOwner", random(16)}})); }),
+  EXPECT_EQ(issue([&] {
+              D::open(config, withPayload({{"envelope", profile.envelope()}, {"journalOwner", random(16)}}));
+            }),
             C::invalid);
   EXPECT_EQ(issue([&] {
               D::open(config, withPayload({{"envelope", Bytes{'[', ']'}}, {"journalOwner", owner}}));
@@ -260,25 +266,25 @@ std::pair<int, Bytes> helper(const std::string& mode, const Bytes& input) {
 
 TEST_F(Sealing, AnotherProcessOpensWhatThisOneSealed) {
   plist::Dictionary configuration{{D::keyID, std::get<Bytes>(config.at(D::keyID))}};
-  auto [status, out] = helper("open", plist::encode(plist::Dictionary{{"configuration", configuration},
-                                                                       {"options", options(binding, scope)}}));
+  auto [status, out] = helper(
+      "open", plist::encode(plist::Dictionary{{"configuration", configuration}, {"options", options(binding, scope)}}));
   ASSERT_EQ(status, 0);
   auto opened = plist::decodeDictionary(out);
   EXPECT_EQ(plist::requireData(opened, "envelope"), profile.envelope());
   EXPECT_EQ(plist::requireData(opened, "journalOwner"), owner);
 
   plist::Dictionary other{{D::keyID, std::get<Bytes>(D::settings(random(32)).at(D::keyID))}};
-  EXPECT_EQ(helper("open", plist::encode(plist::Dictionary{{"configuration", other}, {"options", options(binding, scope)}}))
-                .first,
-            1);
+  EXPECT_EQ(
+      helper("open", plist::encode(plist::Dictionary{{"configuration", other}, {"options", options(binding, scope)}}))
+          .first,
+      1);
 }
 
 TEST_F(Sealing, ThisProcessOpensWhatAnotherSealed) {
-  auto [status, out] = helper("seal", plist::encode(plist::Dictionary{{"request", profile.envelope()},
-                                                                       {"owner", owner},
-                                                                       {"key", key},
-                                                                       {"binding", binding},
-                                                                       {"scope", scope}}));
+  auto [status, out] = helper(
+      "seal",
+      plist::encode(plist::Dictionary{
+          {"request", profile.envelope()}, {"owner", owner}, {"key", key}, {"binding", binding}, {"scope", scope}}));
   ASSERT_EQ(status, 0);
   auto o = plist::decodeDictionary(out);
   EXPECT_EQ(*o.at(TunnelStatus::accountStart).boolean(), true);

@@ -17,11 +17,12 @@ inline constexpr const char* kName = "Server";
 
 // The launch request NVPrepare makes of a distribution bundle carrying this token.
 inline std::string launchRequest(std::string_view token = nv::testlaunch::kToken) {
-  std::string doc = R"({"format":"neravel-client-v1","profile":{"interface":"nv0","mtu":1280,)"
-                    R"("origin":"https://exit.example.net","token":")" +
-                    std::string(token) +
-                    R"(","trust_file":"ca.pem","dial_address":"203.0.113.5:443","addresses":["10.8.0.2"]},"trust_pem":)" +
-                    nv::testlaunch::jsonText(nv::net::testdata::kCertA) + "}";
+  std::string doc =
+      R"({"format":"neravel-client-v1","profile":{"interface":"nv0","mtu":1280,)"
+      R"("origin":"https://exit.example.net","token":")" +
+      std::string(token) +
+      R"(","trust_file":"ca.pem","dial_address":"203.0.113.5:443","addresses":["10.8.0.2"]},"trust_pem":)" +
+      nv::testlaunch::jsonText(nv::net::testdata::kCertA) + "}";
   char* out = NVPrepare(doc.c_str(), "", "", "");
   std::string s = out ? out : "";
   NVFree(out);

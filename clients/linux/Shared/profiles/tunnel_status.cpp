@@ -53,14 +53,18 @@ void TunnelStatus::changePhase(std::string_view next) {
   keyRejected.reset();
   canTryNext.reset();
   httpStatus.reset();
-  if (phase == "online") ping = TunnelPing::measuring();
-  else ping.reset();
+  if (phase == "online")
+    ping = TunnelPing::measuring();
+  else
+    ping.reset();
 }
 
 void TunnelStatus::finishPing(std::optional<int64_t> milliseconds) {
   if (phase != "online" || ping != TunnelPing::measuring()) return;
-  if (!milliseconds || *milliseconds < 0) ping = TunnelPing::unavailable();
-  else ping = TunnelPing::measured(*milliseconds);
+  if (!milliseconds || *milliseconds < 0)
+    ping = TunnelPing::unavailable();
+  else
+    ping = TunnelPing::measured(*milliseconds);
 }
 
 std::string TunnelStatus::encode() const {

@@ -21,13 +21,17 @@ std::string decodeError(const std::string& json) {
 TEST(TunnelStatus, JsonForms) {
   EXPECT_EQ(TunnelStatus().encode(), R"({"phase":"dialing","transport":""})");
 
-  TunnelStatus full{"online", "h3", TunnelPing::measured(12), true,
-                    UUID::parse("0b6c2f8e-1d3a-4e5f-9a7b-3c2d1e0f4a5b"), false, 429,
+  TunnelStatus full{"online",
+                    "h3",
+                    TunnelPing::measured(12),
+                    true,
+                    UUID::parse("0b6c2f8e-1d3a-4e5f-9a7b-3c2d1e0f4a5b"),
+                    false,
+                    429,
                     UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")};
-  const std::string text =
-      R"({"phase":"online","transport":"h3","ping":{"measured":{"_0":12}},"keyRejected":true,)"
-      R"("resolvedID":"0B6C2F8E-1D3A-4E5F-9A7B-3C2D1E0F4A5B","canTryNext":false,"httpStatus":429,)"
-      R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"})";
+  const std::string text = R"({"phase":"online","transport":"h3","ping":{"measured":{"_0":12}},"keyRejected":true,)"
+                           R"("resolvedID":"0B6C2F8E-1D3A-4E5F-9A7B-3C2D1E0F4A5B","canTryNext":false,"httpStatus":429,)"
+                           R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"})";
   EXPECT_EQ(full.encode(), text);
   EXPECT_EQ(TunnelStatus::decode(text), full);
 

@@ -40,10 +40,14 @@ void writeAll(const plist::Bytes& out) {
 platform::ProviderConfiguration configuration(const plist::Dictionary& d) {
   platform::ProviderConfiguration c;
   for (const auto& [k, v] : d) {
-    if (auto* b = v.data()) c[k] = *b;
-    else if (auto* t = v.text()) c[k] = *t;
-    else if (auto* i = v.integer()) c[k] = *i;
-    else if (auto* f = v.boolean()) c[k] = *f;
+    if (auto* b = v.data())
+      c[k] = *b;
+    else if (auto* t = v.text())
+      c[k] = *t;
+    else if (auto* i = v.integer())
+      c[k] = *i;
+    else if (auto* f = v.boolean())
+      c[k] = *f;
   }
   return c;
 }
@@ -72,7 +76,8 @@ int main(int argc, char** argv) {
       const auto* options = in.at("options").dictionary();
       if (!config || !options) return 2;
       auto opened = DirectTunnelProfile::open(configuration(*config), *options);
-      writeAll(plist::encode(plist::Dictionary{{"envelope", opened.profile.envelope()}, {"journalOwner", opened.journalOwner}}));
+      writeAll(plist::encode(
+          plist::Dictionary{{"envelope", opened.profile.envelope()}, {"journalOwner", opened.journalOwner}}));
       return 0;
     }
     return 2;
