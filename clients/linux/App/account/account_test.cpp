@@ -110,6 +110,33 @@ TEST(Records, EligibilityRefusesBeforeAskingTheEngine) {
   EXPECT_FALSE(isFrench(std::nullopt));
 }
 
+// Country codes come trimmed of any Unicode white space, the no-break space included.
+TEST(Records, FrenchCountryCodes) {
+  struct Case {
+    std::optional<std::string> code;
+    bool french;
+  } cases[] = {
+      {"FR", true},
+      {"FR\u00A0", true},
+      {"\u2003fr\u2028", true},
+      {"\u3000Fra\u0085", true},
+      {" fr\n", true},
+      {"\tFRA\r\n", true},
+      {"FR\u200B", false},  // a zero-width space is not white space
+      {"\uFF26\uFF32", false},  // full-width letters
+      {"F\u00A0R", false},
+      {"FRANCE", false},
+      {"", false},
+      {"\u00A0", false},
+      {std::string("FR\0", 3), false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isFrench(c.code), c.french) << c.code.value_or("(none)");
+  PaidServer s{*UUID::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "Server", kNeravelConnect, "FR\u00A0",
+               std::nullopt};
+  EXPECT_FALSE(s.eligible());
+}
+
 TEST(Session, ModesScopesAndJson) {
   AccountSession s{"tok", -42, "Telegram 1"};
   EXPECT_EQ(s.encode(), R"({"label":"Telegram 1","manual":false,"token":"tok","userID":-42})");
@@ -162,6 +189,7 @@ TEST(Cooldowns, HoldsUntilDeadlineAndOnlyExtend) {
   now += 20s;
   try {
     c.check(a);
+    FAIL() << "the longer hold lifted early";
   } catch (const AccountIssue& e) {
     EXPECT_EQ(e.status(), 429);
   }
