@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "clients/linux/Shared/plist/property_list.hpp"
 #include "clients/linux/Shared/profiles/tunnel_status.hpp"
 #include "core/net/aead.hpp"
 #include "core/net/crypto.hpp"
@@ -13,6 +14,13 @@ namespace {
 using C = ProfileIssue::Case;
 
 Bytes copy(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+
+// A value of that kind under the key, or null when it is missing or of another kind.
+template <class T>
+const T* option(const platform::StartOptions& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : std::get_if<T>(&it->second);
+}
 
 }  // namespace
 
@@ -47,9 +55,9 @@ bool DirectTunnelProfile::belongsToUser(const std::optional<platform::ProviderCo
   return std::equal(digest.begin(), digest.end(), mark->begin(), mark->end());
 }
 
-plist::Dictionary DirectTunnelProfile::seal(const SavedProfile& profile, std::span<const uint8_t> journalOwner,
-                                            std::span<const uint8_t> key, const std::optional<Bytes>& binding,
-                                            const std::optional<std::string>& scope) {
+platform::StartOptions DirectTunnelProfile::seal(const SavedProfile& profile, std::span<const uint8_t> journalOwner,
+                                                 std::span<const uint8_t> key, const std::optional<Bytes>& binding,
+                                                 const std::optional<std::string>& scope) {
   if (key.size() != 32) throw ProfileIssue(C::storage);
   if (journalOwner.size() != 32) throw ProfileIssue(C::storage);
   plist::Dictionary payload{{"envelope", profile.envelope()}, {"journalOwner", copy(journalOwner)}};
@@ -62,11 +70,11 @@ plist::Dictionary DirectTunnelProfile::seal(const SavedProfile& profile, std::sp
 
 DirectTunnelProfile::Opened DirectTunnelProfile::open(
     const std::optional<platform::ProviderConfiguration>& configuration,
-    const std::optional<plist::Dictionary>& options) {
+    const std::optional<platform::StartOptions>& options) {
   if (!options || options->empty()) throw ProfileIssue(C::accountRequired);
-  const Bytes* key = plist::dataIfPresent(*options, openKey);
+  const Bytes* key = option<Bytes>(*options, openKey);
   if (!key) throw ProfileIssue(C::accountRequired);
-  const Bytes* box = plist::dataIfPresent(*options, sealedProfile);
+  const Bytes* box = option<Bytes>(*options, sealedProfile);
   if (!box) throw ProfileIssue(C::accountRequired);
   if (box->size() > boxLimit) throw ProfileIssue(C::accountRequired);
   if (!belongsToUser(configuration, *key)) throw ProfileIssue(C::invalid);
@@ -79,10 +87,10 @@ DirectTunnelProfile::Opened DirectTunnelProfile::open(
   auto scope = plist::optionalText(payload, "scope");
   if (owner.size() != 32) throw ProfileIssue(C::invalid);
 
-  const Bytes* plainBinding = plist::dataIfPresent(*options, TunnelStatus::automatic);
+  const Bytes* plainBinding = option<Bytes>(*options, TunnelStatus::automatic);
   if (bool(plainBinding) != binding.has_value() || (plainBinding && *plainBinding != *binding))
     throw ProfileIssue(C::invalid);
-  const std::string* plainScope = plist::textIfPresent(*options, TunnelStatus::paidScope);
+  const std::string* plainScope = option<std::string>(*options, TunnelStatus::paidScope);
   if (bool(plainScope) != scope.has_value() || (plainScope && *plainScope != *scope)) throw ProfileIssue(C::invalid);
 
   return Opened{SavedProfile::validate(envelope), owner};

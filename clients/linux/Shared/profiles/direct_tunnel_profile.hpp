@@ -43,16 +43,16 @@ class DirectTunnelProfile {
   // the start options. binding and scope must be exactly what the options carry under
   // "neravel.automatic.v1" and "neravel.profile-scope.v1". Throws ProfileIssue::storage for a
   // key or owner token that is not 32 bytes; coder and cipher errors pass on as they are.
-  static plist::Dictionary seal(const SavedProfile& profile, std::span<const uint8_t> journalOwner,
-                                std::span<const uint8_t> key, const std::optional<Bytes>& binding,
-                                const std::optional<std::string>& scope);
+  static platform::StartOptions seal(const SavedProfile& profile, std::span<const uint8_t> journalOwner,
+                                     std::span<const uint8_t> key, const std::optional<Bytes>& binding,
+                                     const std::optional<std::string>& scope);
 
   // The tunnel host's side: the profile and journal owner token of the start options, when
   // they carry a key of this configuration, the box opens under it, and the sealed binding
   // and scope equal the plain ones. Throws ProfileIssue::accountRequired or ::invalid,
   // net::CipherError, plist::PropertyListError, or what profile validation throws.
   static Opened open(const std::optional<platform::ProviderConfiguration>& configuration,
-                     const std::optional<plist::Dictionary>& options);
+                     const std::optional<platform::StartOptions>& options);
 };
 
 }  // namespace nv::app

@@ -10,6 +10,7 @@
 #include "clients/linux/Shared/common/json_decode.hpp"
 #include "clients/linux/Shared/profiles/automatic_binding.hpp"
 #include "clients/linux/Shared/profiles/options_testing.hpp"
+#include "clients/linux/Shared/profiles/start_options.hpp"
 #include "clients/linux/Shared/profiles/tunnel_status.hpp"
 #include "core/net/aead.hpp"
 #include "core/net/crypto.hpp"
@@ -61,7 +62,7 @@ class Sealing : public ::testing::Test {
   std::string scope = "42/5f1b0c8e-2a3d-4e6f-8b9a-0c1d2e3f4a5b/" + std::string(test::kServer);
 
   // Start options as the application assembles them around the two sealed entries.
-  plist::Dictionary options(const std::optional<Bytes>& b, const std::optional<std::string>& s) {
+  platform::StartOptions options(const std::optional<Bytes>& b, const std::optional<std::string>& s) {
     auto o = D::seal(profile, owner, key, b, s);
     o.emplace(TunnelStatus::accountStart, true);
     if (b) o.emplace(TunnelStatus::automatic, *b);
@@ -69,16 +70,16 @@ class Sealing : public ::testing::Test {
     return o;
   }
   // A box of arbitrary plaintext under this key and label.
-  plist::Dictionary withPayload(const plist::Dictionary& payload) {
+  platform::StartOptions withPayload(const plist::Dictionary& payload) {
     return {{D::openKey, key}, {D::sealedProfile, net::sealAES256GCM(key, plist::encode(payload), D::context())}};
   }
 };
 
 TEST_F(Sealing, TwoSealsDifferAndBothOpen) {
   auto a = options(binding, scope), b = options(binding, scope);
-  const Bytes& boxA = *a.at(D::sealedProfile).data();
-  EXPECT_NE(boxA, *b.at(D::sealedProfile).data()) << "a fresh nonce each time";
-  EXPECT_EQ(*a.at(D::openKey).data(), key);
+  const Bytes& boxA = std::get<Bytes>(a.at(D::sealedProfile));
+  EXPECT_NE(boxA, std::get<Bytes>(b.at(D::sealedProfile))) << "a fresh nonce each time";
+  EXPECT_EQ(std::get<Bytes>(a.at(D::openKey)), key);
   EXPECT_EQ(D::seal(profile, owner, key, std::nullopt, std::nullopt).size(), 2u);
   for (const auto& o : {a, b}) {
     auto opened = D::open(config, o);
@@ -98,7 +99,7 @@ TEST_F(Sealing, SealRefusesBadLengthsBeforeEncoding) {
 
 TEST_F(Sealing, OpenChecksInOrder) {
   auto good = options(binding, scope);
-  auto with = [&](const char* k, plist::Value v) {
+  auto with = [&](const char* k, platform::ProviderValue v) {
     auto o = good;
     o[k] = std::move(v);
     return o;
@@ -111,15 +112,15 @@ TEST_F(Sealing, OpenChecksInOrder) {
   struct Row {
     const char* what;
     std::optional<platform::ProviderConfiguration> config;
-    std::optional<plist::Dictionary> options;
+    std::optional<platform::StartOptions> options;
     std::optional<C> issue;
   } rows[] = {
       {"no options", config, std::nullopt, C::accountRequired},
-      {"empty options", config, plist::Dictionary{}, C::accountRequired},
+      {"empty options", config, platform::StartOptions{}, C::accountRequired},
       {"no open key", config, without(D::openKey), C::accountRequired},
       {"open key as text", config, with(D::openKey, std::string(key.begin(), key.end())), C::accountRequired},
       {"no box", config, without(D::sealedProfile), C::accountRequired},
-      {"box as text", config, with(D::sealedProfile, "box"), C::accountRequired},
+      {"box as text", config, with(D::sealedProfile, std::string("box")), C::accountRequired},
       {"box over the limit, no configuration", std::nullopt, with(D::sealedProfile, Bytes(D::boxLimit + 1)),
        C::accountRequired},
       {"no configuration", std::nullopt, good, C::invalid},
@@ -140,10 +141,10 @@ TEST_F(Sealing, OpenChecksInOrder) {
 
 TEST_F(Sealing, ATamperedBoxFailsInTheCipher) {
   auto o = options(binding, scope);
-  Bytes& box = std::get<Bytes>(o.at(D::sealedProfile).storage);
+  Bytes& box = std::get<Bytes>(o.at(D::sealedProfile));
   for (size_t at : {size_t(0), size_t(12), box.size() / 2, box.size() - 1}) {
     auto t = o;
-    std::get<Bytes>(t.at(D::sealedProfile).storage)[at] ^= 0x01;
+    std::get<Bytes>(t.at(D::sealedProfile))[at] ^= 0x01;
     EXPECT_EQ(cipher([&] { D::open(config, t); }), net::CipherError::Case::authenticationFailure) << at;
   }
   // The same key and payload under another label do not open either.
@@ -161,9 +162,9 @@ TEST_F(Sealing, BindingAndScopeMustEqualThePlainOptions) {
   struct Row {
     const char* what;
     std::optional<Bytes> sealedBinding;
-    std::optional<plist::Value> plainBinding;
+    std::optional<platform::ProviderValue> plainBinding;
     std::optional<std::string> sealedScope;
-    std::optional<plist::Value> plainScope;
+    std::optional<platform::ProviderValue> plainScope;
     bool opens;
   } rows[] = {
       {"both none", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
@@ -189,7 +190,7 @@ TEST_F(Sealing, BindingAndScopeMustEqualThePlainOptions) {
 
 TEST_F(Sealing, PayloadErrorsPassOnAsTheyAre) {
   using P = plist::PropertyListError::Case;
-  auto listError = [&](const plist::Dictionary& o) -> std::optional<P> {
+  auto listError = [&](const platform::StartOptions& o) -> std::optional<P> {
     try {
       D::open(config, o);
     } catch (const plist::PropertyListError& e) {
@@ -205,8 +206,8 @@ TEST_F(Sealing, PayloadErrorsPassOnAsTheyAre) {
       << "the envelope is data, not text";
   EXPECT_EQ(listError(withPayload({{"envelope", profile.envelope()}, {"journalOwner", owner}, {"scope", Bytes{1}}})),
             P::typeMismatch);
-  auto notList =
-      plist::Dictionary{{D::openKey, key}, {D::sealedProfile, net::sealAES256GCM(key, Bytes{'{', '}'}, D::context())}};
+  platform::StartOptions notList{{D::openKey, key},
+                                 {D::sealedProfile, net::sealAES256GCM(key, Bytes{'{', '}'}, D::context())}};
   EXPECT_EQ(listError(notList), P::malformed);
 
   EXPECT_EQ(issue([&] {
@@ -265,32 +266,54 @@ std::pair<int, Bytes> helper(const std::string& mode, const Bytes& input) {
 }
 
 TEST_F(Sealing, AnotherProcessOpensWhatThisOneSealed) {
-  plist::Dictionary configuration{{D::keyID, std::get<Bytes>(config.at(D::keyID))}};
-  auto [status, out] = helper(
-      "open", plist::encode(plist::Dictionary{{"configuration", configuration}, {"options", options(binding, scope)}}));
+  auto request = [&](const platform::ProviderConfiguration& c) {
+    return plist::encode(
+        plist::Dictionary{{"configuration", encodeOptions(c)}, {"options", encodeOptions(options(binding, scope))}});
+  };
+  auto [status, out] = helper("open", request(config));
   ASSERT_EQ(status, 0);
   auto opened = plist::decodeDictionary(out);
   EXPECT_EQ(plist::requireData(opened, "envelope"), profile.envelope());
   EXPECT_EQ(plist::requireData(opened, "journalOwner"), owner);
-
-  plist::Dictionary other{{D::keyID, std::get<Bytes>(D::settings(random(32)).at(D::keyID))}};
-  EXPECT_EQ(
-      helper("open", plist::encode(plist::Dictionary{{"configuration", other}, {"options", options(binding, scope)}}))
-          .first,
-      1);
+  EXPECT_EQ(helper("open", request(D::settings(random(32)))).first, 1) << "another device key";
 }
 
 TEST_F(Sealing, ThisProcessOpensWhatAnotherSealed) {
-  auto [status, out] = helper(
-      "seal",
-      plist::encode(plist::Dictionary{
-          {"request", profile.envelope()}, {"owner", owner}, {"key", key}, {"binding", binding}, {"scope", scope}}));
+  auto [status, out] = helper("seal", plist::encode(plist::Dictionary{
+                                          {"request", profile.envelope()},
+                                          {"owner", owner},
+                                          {"key", key},
+                                          {"binding", binding},
+                                          {"scope", scope},
+                                      }));
   ASSERT_EQ(status, 0);
-  auto o = plist::decodeDictionary(out);
-  EXPECT_EQ(*o.at(TunnelStatus::accountStart).boolean(), true);
+  auto o = decodeOptions(out);
+  EXPECT_EQ(o.at(TunnelStatus::accountStart), platform::ProviderValue(true));
   auto opened = D::open(config, o);
   EXPECT_EQ(opened.profile.envelope(), profile.envelope());
   EXPECT_EQ(opened.journalOwner, owner);
+}
+
+TEST(StartOptions, PropertyListKeepsKinds) {
+  platform::StartOptions o{{"flag", true},
+                           {"number", int64_t(1)},
+                           {"negative", int64_t(-429)},
+                           {"text", std::string("42/a/b")},
+                           {"data", Bytes{'4', '2'}},
+                           {"empty", Bytes{}}};
+  EXPECT_EQ(decodeOptions(encodeOptions(o)), o);
+  using P = plist::PropertyListError::Case;
+  auto failure = [](const plist::Value& v) -> std::optional<P> {
+    try {
+      decodeOptions(plist::encode(v));
+    } catch (const plist::PropertyListError& e) {
+      return e.kind();
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(failure(plist::Dictionary{{"real", 1.5}}), P::unsupported);
+  EXPECT_EQ(failure(plist::Dictionary{{"list", plist::Array{}}}), P::unsupported);
+  EXPECT_EQ(failure(plist::Array{}), P::typeMismatch);
 }
 
 }  // namespace

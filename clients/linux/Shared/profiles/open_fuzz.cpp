@@ -1,12 +1,14 @@
 // Opening arbitrary start options, and arbitrary payloads sealed under the right key: always a
 // profile or one of the errors open passes on, never a crash.
-//   first byte even: the rest is the options dictionary as a binary property list
-//   first byte odd:  the rest is a dictionary whose "payload" data is sealed under the key of
-//                    the configuration and placed, with the open key, beside its other entries
+//   first byte even: the rest is the start options as a binary property list
+//   first byte odd:  the same, but their "payload" data is sealed under the key of the
+//                    configuration and placed, with the open key, beside the other entries
+//   bit 1 set:       no configuration
 #include <array>
 
 #include "clients/linux/Shared/common/json_decode.hpp"
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
+#include "clients/linux/Shared/profiles/start_options.hpp"
 #include "core/net/aead.hpp"
 
 using namespace nv;
@@ -21,10 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   static const auto config = DirectTunnelProfile::settings(key);
   try {
-    auto options = plist::decodeDictionary({data + 1, size - 1});
+    auto options = decodeOptions({data + 1, size - 1});
     if (data[0] & 1) {
       Bytes payload;
-      if (const Bytes* p = plist::dataIfPresent(options, "payload")) payload = *p;
+      if (auto it = options.find("payload"); it != options.end())
+        if (const auto* p = std::get_if<Bytes>(&it->second)) payload = *p;
       options.erase("payload");
       options[DirectTunnelProfile::openKey] = key;
       options[DirectTunnelProfile::sealedProfile] = net::sealAES256GCM(key, payload, DirectTunnelProfile::context());

@@ -2,7 +2,7 @@
 // binary property list on standard input and writes one on standard output:
 //   seal  {"request": data, "owner": data, "key": data, ["binding": data], ["scope": text]}
 //         -> the start options as the application sends them
-//   open  {"configuration": {...}, "options": {...}}
+//   open  {"configuration": data, "options": data}, both start options as property lists
 //         -> {"envelope": data, "journalOwner": data}; a refusal exits 1 with its text on stderr
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
+#include "clients/linux/Shared/profiles/start_options.hpp"
 #include "clients/linux/Shared/profiles/tunnel_status.hpp"
 
 using namespace nv;
@@ -37,21 +38,6 @@ void writeAll(const plist::Bytes& out) {
   }
 }
 
-platform::ProviderConfiguration configuration(const plist::Dictionary& d) {
-  platform::ProviderConfiguration c;
-  for (const auto& [k, v] : d) {
-    if (auto* b = v.data())
-      c[k] = *b;
-    else if (auto* t = v.text())
-      c[k] = *t;
-    else if (auto* i = v.integer())
-      c[k] = *i;
-    else if (auto* f = v.boolean())
-      c[k] = *f;
-  }
-  return c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,14 +54,12 @@ int main(int argc, char** argv) {
       options.emplace(TunnelStatus::accountStart, true);
       if (binding) options.emplace(TunnelStatus::automatic, *binding);
       if (scope) options.emplace(TunnelStatus::paidScope, *scope);
-      writeAll(plist::encode(options));
+      writeAll(encodeOptions(options));
       return 0;
     }
     if (mode == "open") {
-      const auto* config = in.at("configuration").dictionary();
-      const auto* options = in.at("options").dictionary();
-      if (!config || !options) return 2;
-      auto opened = DirectTunnelProfile::open(configuration(*config), *options);
+      auto opened = DirectTunnelProfile::open(decodeOptions(plist::requireData(in, "configuration")),
+                                              decodeOptions(plist::requireData(in, "options")));
       writeAll(plist::encode(
           plist::Dictionary{{"envelope", opened.profile.envelope()}, {"journalOwner", opened.journalOwner}}));
       return 0;
