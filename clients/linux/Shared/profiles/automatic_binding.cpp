@@ -1,13 +1,13 @@
 #include "clients/linux/Shared/profiles/automatic_binding.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <limits>
 #include <map>
 
 #include "clients/linux/Shared/common/json_decode.hpp"
+#include "clients/linux/Shared/common/text.hpp"
 #include "clients/linux/Shared/profiles/saved_profile.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/json_writer.hpp"
@@ -90,14 +90,6 @@ struct Access {
   }
 };
 
-// The platform's white space and line breaks: the separators Zs, Zl and Zp, the controls
-// U+0009 to U+000D and U+0085.
-bool whiteOrBreak(UChar32 c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  auto t = u_charType(c);
-  return t == U_SPACE_SEPARATOR || t == U_LINE_SEPARATOR || t == U_PARAGRAPH_SEPARATOR;
-}
-
 }  // namespace
 
 std::string AutomaticBinding::encode() const {
@@ -136,15 +128,8 @@ AutomaticBinding AutomaticBinding::decode(std::string_view text) {
 
 bool AutomaticBinding::isFrench(const std::optional<std::string>& countryCode) {
   if (!countryCode) return false;
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(*countryCode);
-  int32_t begin = 0, end = s.length();
-  while (begin < end && whiteOrBreak(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t before = s.moveIndex32(end, -1);
-    if (!whiteOrBreak(s.char32At(before))) break;
-    end = before;
-  }
-  icu::UnicodeString code = icu::UnicodeString(s, begin, end - begin).toUpper(icu::Locale::getRoot());
+  icu::UnicodeString code = icu::UnicodeString::fromUTF8(trimWhitespace(*countryCode));
+  code.toUpper(icu::Locale::getRoot());
   return code == icu::UnicodeString(u"FR") || code == icu::UnicodeString(u"FRA");
 }
 

@@ -60,12 +60,19 @@ TEST(AutomaticBinding, CountryRule) {
       {" fr\n", true},
       {"Fr", true},
       {"fra", true},
+      {"\tFRA\r\n", true},
       {"\u00A0FR\u2028", true},  // no-break space and line separator are white space too
+      {"\u2003fr\u2028", true},
       {"\u3000Fra\u0085", true},
-      {"FRANCE", false},
+      {"FR\u200B", false},      // a zero-width space is not white space
+      {"\uFF26\uFF32", false},  // full-width letters
+      {"F\u00A0R", false},
       {"F R", false},
+      {"FRANCE", false},
+      {"FX", false},
       {"", false},
-      {"DE", false},
+      {"\u00A0", false},
+      {std::string("FR\0", 3), false},
       {std::nullopt, false},
   };
   for (const auto& r : rows) EXPECT_EQ(AutomaticBinding::isFrench(r.code), r.french) << r.code.value_or("(none)");
