@@ -24,7 +24,7 @@ std::optional<CipherError::Case> failure(F&& f) {
   return std::nullopt;
 }
 
-// Test case 16 of the GCM specification: 256-bit key, 96-bit nonce, associated data.
+// Test case 16 of McGrew and Viega's published GCM vectors: 256-bit key, 96-bit nonce, associated data.
 const auto kKey = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
 const auto kPlain = hex(
     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
