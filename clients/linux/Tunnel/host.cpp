@@ -39,7 +39,7 @@ std::optional<IPAddr> hostAddress(const std::string& text) {
   return IPAddr::parse(slash == std::string::npos ? text : text.substr(0, slash));
 }
 
-bool flag(const app::standin::Options& o, const char* key) {
+bool flag(const platform::StartOptions& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return false;
   if (auto b = std::get_if<bool>(&it->second)) return *b;
@@ -47,14 +47,14 @@ bool flag(const app::standin::Options& o, const char* key) {
   return false;
 }
 
-std::optional<std::string> textOption(const app::standin::Options& o, const char* key) {
+std::optional<std::string> textOption(const platform::StartOptions& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return std::nullopt;
   if (auto s = std::get_if<std::string>(&it->second)) return *s;
   return std::nullopt;
 }
 
-std::optional<Bytes> dataOption(const app::standin::Options& o, const char* key) {
+std::optional<Bytes> dataOption(const platform::StartOptions& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return std::nullopt;
   if (auto b = std::get_if<Bytes>(&it->second)) return *b;
@@ -204,8 +204,8 @@ void Host::setStatus(const Key& key, VPNStatus s) {
   for (auto& ch : to) ch->send({{"event", "status"}, {"id", key.second}, {"status", int(s)}});
 }
 
-TunnelSpec Host::resolve(const UserContext& user, const wire::Configuration& c, const app::standin::Options& options) {
-  auto opened = app::standin::open(c.providerConfiguration, options);
+TunnelSpec Host::resolve(const UserContext& user, const wire::Configuration& c, const platform::StartOptions& options) {
+  auto opened = app::DirectTunnelProfile::open(c.providerConfiguration, options);
   auto profile = opened.profile;
   // A start that the application did not make runs the user's imported profile when there is one.
   if (!flag(options, app::TunnelStatus::accountStart)) profile = app::SavedProfile(installIfMissing(user, profile.envelope()));
@@ -241,7 +241,7 @@ TunnelSpec Host::resolve(const UserContext& user, const wire::Configuration& c, 
 
 void Host::start(const platform::io::Peer& peer, const wire::Configuration& c, const Json& r) {
   if (!c.enabled) throw Refusal("the tunnel configuration is not enabled");
-  app::standin::Options options;
+  platform::StartOptions options;
   if (auto o = r.find("options"); o != r.end() && !o->is_null()) options = wire::decodeMap(*o);
   UserContext user{peer.uid, peer.gid, "", ""};
   if (auto s = r.find("secrets"); s != r.end() && s->is_object()) {
@@ -364,7 +364,7 @@ void Host::message(const std::shared_ptr<platform::HostChannel>& ch, const platf
     std::optional<app::UUID> request;
     TunnelSpec spec;
     try {
-      auto options = app::standin::decodeOptions(data);
+      auto options = app::decodeOptions(data);
       if (auto id = textOption(options, app::TunnelStatus::retry)) request = app::UUID::parse(*id);
       if (!request) return reply(std::nullopt);
       spec = resolve(user, c, options);

@@ -50,7 +50,7 @@ class Host final : public platform::HostServer::Handler {
   platform::wire::Configuration owned(uid_t uid, const platform::wire::Json& r);
   void start(const platform::io::Peer& peer, const platform::wire::Configuration& c, const platform::wire::Json& r);
   // The checks of a start and of a retry: the profile and what the host may honour.
-  TunnelSpec resolve(const UserContext& user, const platform::wire::Configuration& c, const app::standin::Options& options);
+  TunnelSpec resolve(const UserContext& user, const platform::wire::Configuration& c, const platform::StartOptions& options);
   void stop(const Key& key);
   void message(const std::shared_ptr<platform::HostChannel>& ch, const platform::io::Peer& peer,
                const platform::wire::Configuration& c, const Bytes& data);

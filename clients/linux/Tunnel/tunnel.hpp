@@ -23,7 +23,10 @@
 #include "clients/linux/Tunnel/leftovers.hpp"
 #include "clients/linux/Tunnel/netconfig.hpp"
 #include "clients/linux/Tunnel/resolver_config.hpp"
-#include "clients/linux/Tunnel/standin/standin.hpp"
+#include "clients/linux/Shared/profiles/automatic_binding.hpp"
+#include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
+#include "clients/linux/Shared/profiles/start_options.hpp"
+#include "clients/linux/Shared/profiles/tunnel_status.hpp"
 #include "clients/linux/Tunnel/tun_device.hpp"
 
 namespace nv::tunnel {

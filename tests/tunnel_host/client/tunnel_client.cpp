@@ -30,7 +30,10 @@
 #include "clients/linux/Shared/journal/direct_journal.hpp"
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 #include "clients/linux/Shared/profiles/profile_store.hpp"
-#include "clients/linux/Tunnel/standin/standin.hpp"
+#include "clients/linux/Shared/profiles/automatic_binding.hpp"
+#include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
+#include "clients/linux/Shared/profiles/start_options.hpp"
+#include "clients/linux/Shared/profiles/tunnel_status.hpp"
 #include "core/net/crypto.hpp"
 
 using Json = nlohmann::json;
@@ -95,7 +98,7 @@ class App {
         SavedProfile p(readFile(a.at(1)));
         Bytes other(32);
         nv::net::randomBytes(other);
-        auto options = nv::app::standin::seal(p, nv::journal::DirectJournal::ownerToken(*store_), other, std::nullopt,
+        auto options = DirectTunnelProfile::seal(p, nv::journal::DirectJournal::ownerToken(*store_), other, std::nullopt,
                                               std::nullopt);
         options[nv::app::TunnelStatus::accountStart] = true;
         m.connection->startTunnel(options);
@@ -107,7 +110,7 @@ class App {
       auto b = binding(p, a.at(1), a.at(2));
       auto options = optionsFor(p, b, a.at(3));
       options[nv::app::TunnelStatus::retry] = a.at(4);
-      auto reply = message(nv::app::standin::encodeOptions(options));
+      auto reply = message(nv::app::encodeOptions(options));
       return {{"ok", true}, {"reply", reply ? Json(*reply) : Json(nullptr)}};
     }
     if (cmd == "message") {
@@ -203,7 +206,7 @@ class App {
     auto m = mine().value_or(platform::TunnelProviderManager{});
     m.providerBundleIdentifier = kProvider;
     m.serverAddress = dial.value_or("");
-    m.providerConfiguration = nv::app::standin::settings(key);
+    m.providerConfiguration = DirectTunnelProfile::settings(key);
     m.localizedDescription = "Neravel VPN";
     m.enabled = true;
     managers_->save(m);
@@ -212,9 +215,9 @@ class App {
     return m;
   }
 
-  nv::app::standin::Options optionsFor(const SavedProfile& p, const std::optional<AutomaticBinding>& b,
+  nv::platform::StartOptions optionsFor(const SavedProfile& p, const std::optional<AutomaticBinding>& b,
                                        const std::optional<std::string>& scope) {
-    nv::app::standin::Options options;
+    nv::platform::StartOptions options;
     options[nv::app::TunnelStatus::accountStart] = true;
     if (scope) options[nv::app::TunnelStatus::paidScope] = *scope;
     std::optional<Bytes> bindingBytes;
@@ -223,7 +226,7 @@ class App {
       options[nv::app::TunnelStatus::automatic] = *bindingBytes;
     }
     auto key = DirectTunnelProfile::deviceKey(*store_);
-    auto sealed = nv::app::standin::seal(p, nv::journal::DirectJournal::ownerToken(*store_), key, bindingBytes, scope);
+    auto sealed = DirectTunnelProfile::seal(p, nv::journal::DirectJournal::ownerToken(*store_), key, bindingBytes, scope);
     options.insert(sealed.begin(), sealed.end());
     return options;
   }
