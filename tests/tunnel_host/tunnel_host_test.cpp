@@ -386,6 +386,12 @@ TEST_F(TunnelHost, RefusesOptionsItCannotOpenAndOtherUsersRequests) {
   ::close(sock);
   EXPECT_EQ(client->ask("vpn").value("status", -1), 3);
   EXPECT_FALSE(waitPhase(*client, "online", "h3", 5s).contains("timedOut"));
+
+  // A second host does not take the socket of one that answers, nor undo its tunnel.
+  auto second_host = rig.run(rig.os(), {"/usr/bin/env", "NERAVEL_CONFIG=" + rig.dir() + "/host.conf", NV_TUNNEL_HOST}, 20s);
+  EXPECT_EQ(second_host.status, 1);
+  EXPECT_NE(second_host.out.find("another tunnel host answers"), std::string::npos) << second_host.out;
+  EXPECT_FALSE(waitPhase(*client, "online", "h3", 5s).contains("timedOut"));
 }
 
 TEST_F(TunnelHost, ScriptedExits) {
