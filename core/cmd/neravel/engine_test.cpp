@@ -38,13 +38,16 @@ Error write(PacketFlow& flow, size_t n) {
 TEST(PacketFlow, WriteChecksLengthAgainstMTU) {
   PacketFlow flow(1280);
   EXPECT_EQ(write(flow, 0), ErrInvalidLength);
-  EXPECT_EQ(write(flow, 1281), ErrInvalidLength);
+  Error tooLong = write(flow, 1281);
+  EXPECT_EQ(errorText(tooLong), "invalid device packet length");
+  EXPECT_TRUE(is(tooLong, core::ErrPacketTooLarge)) << "a length the device cannot carry is dropped, not fatal";
   EXPECT_EQ(write(flow, 1280), nullptr);
   EXPECT_EQ(write(flow, 1), nullptr);
   EXPECT_EQ(flow.take().value.size(), 1280u);
   auto c = flow.counters();
   EXPECT_EQ(c[2], 2u);
   EXPECT_EQ(c[3], 1281u);
+  EXPECT_EQ(flow.refused(), 1u);
 }
 
 TEST(PacketFlow, FullInputDropsWithoutWaiting) {
