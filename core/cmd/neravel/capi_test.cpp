@@ -1,12 +1,17 @@
 // The C boundary as a packet-tunnel host sees it: through libneravel.so only.
 #include "core/cmd/neravel/neravel.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -34,6 +39,34 @@ std::string dir(const std::string& name = "a") {
   auto d = std::filesystem::temp_directory_path() / ("nv-capi-" + runName() + "-" + name);
   std::filesystem::create_directories(d);
   return d.string();
+}
+
+// Drains the engine's log until its first dial has reported itself; the dial then waits on
+// an address that never answers, so nothing more is logged for a good while.
+std::string firstEvents(uint64_t h) {
+  std::string log;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       log.find(R"("phase":"begin")") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    Text t(NVEvents(h));
+    if (t.str() != "[]") log += t.str();
+    std::this_thread::sleep_for(1ms);
+  }
+  return log;
+}
+
+std::set<pid_t> threads() {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(std::stoi(e.path().filename()));
+  return out;
+}
+
+// Holds threads in a signal handler until released, so that nothing of an engine runs.
+std::atomic<int> held{0};
+std::atomic<bool> released{false};
+void holdThread(int) {
+  held.fetch_add(1);
+  timespec nap{0, 1000000};
+  while (!released.load()) ::nanosleep(&nap, nullptr);
 }
 
 // gtest_discover_tests runs each case in its own process, so this one sees the first handles.
@@ -94,17 +127,44 @@ TEST(CInterface, InputAndReadCodes) {
 }
 
 TEST(CInterface, InputNeverWaitsInABurst) {
+  auto before = threads();
   uint64_t h = NVStart(kLaunch, 1, dir().c_str());
-  uint8_t pkt[20] = {0x45};
-  // The engine drains its queue as it goes; a burst is taken or dropped, never waited on.
-  // (The exact limit of 128 is shown on the queue itself in the host's tests.)
-  int taken = 0;
-  for (int i = 0; i < 20000; ++i) {
-    int32_t r = NVInput(h, pkt, sizeof pkt);
-    ASSERT_TRUE(r == 0 || r == 1) << r;
-    taken += r;
-  }
-  EXPECT_GE(taken, 128);
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(firstEvents(h).find(R"("phase":"begin")"), std::string::npos);
+  // With the engine's own threads held (idle: its dial is waiting), nothing drains the
+  // queue: a burst fills it and the rest is dropped at once. An input that waited for room
+  // would never return.
+  struct sigaction hold = {}, old = {};
+  hold.sa_handler = holdThread;
+  ASSERT_EQ(::sigaction(SIGUSR2, &hold, &old), 0);
+  int engineThreads = 0;
+  for (pid_t t : threads())
+    if (!before.count(t) && ::syscall(SYS_tgkill, ::getpid(), t, SIGUSR2) == 0) ++engineThreads;
+  ASSERT_GT(engineThreads, 0);
+  for (auto until = std::chrono::steady_clock::now() + 10s; held < engineThreads && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held.load(), engineThreads);
+
+  std::atomic<int> taken{0}, full{0}, other{0};
+  std::atomic<bool> finished{false};
+  std::thread burst([&] {
+    uint8_t pkt[20] = {0x45};
+    for (int i = 0; i < 2000; ++i) {
+      int32_t r = NVInput(h, pkt, sizeof pkt);
+      (r == 1 ? taken : r == 0 ? full : other)++;
+    }
+    finished = true;
+  });
+  for (auto until = std::chrono::steady_clock::now() + 10s; !finished && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished.load()) << "NVInput waited with " << taken << " packets queued";
+  released = true;
+  burst.join();
+  ::sigaction(SIGUSR2, &old, nullptr);
+  // 128 in the queue, and perhaps one already handed to the engine's waiting reader.
+  EXPECT_GE(taken.load(), 128);
+  EXPECT_LE(taken.load(), 129);
+  EXPECT_EQ(other.load(), 0);
   NVStop(h);
 }
 
@@ -122,7 +182,8 @@ TEST(CInterface, BlockedReadReturnsOnStop) {
 
 TEST(CInterface, EventsStopAndFinish) {
   uint64_t h = NVStart(kLaunch, 1, dir().c_str());
-  EXPECT_EQ(Text(NVEvents(h)).str(), "[]");
+  ASSERT_NE(firstEvents(h).find(R"("phase":"begin")"), std::string::npos);
+  EXPECT_EQ(Text(NVEvents(h)).str(), "[]") << "a second drain with nothing new in between";
   EXPECT_EQ(NVEvents(h + 1000), nullptr);
   Text fin(NVFinish(h));
   ASSERT_NE(fin.p, nullptr);
