@@ -134,6 +134,7 @@ struct Stack::Conn {
   Duration srtt{}, rttvar{}, rto = kInitialRto, persistIv = kInitialRto;
   bool haveRtt = false;
   int retries = 0;
+  int probes = 0;  // zero-window probes since the peer last acknowledged anything
   std::optional<std::pair<uint32_t, Instant>> timed;
   uint64_t cwnd = 0, ssthresh = UINT64_MAX;
   uint32_t recover = 0;
@@ -526,6 +527,7 @@ void Stack::segment(Conn& c, const wire::TcpSegment& s, Instant now) {
     return;
   }
   if (!(h.flags & kAck)) return;
+  c.probes = 0;
 
   // Acknowledgment.
   if (c.st == TcpState::synReceived) {
@@ -775,6 +777,13 @@ void Stack::timers(Conn& c, Instant now) {
     if (c.st == TcpState::synSent || c.st == TcpState::synReceived) c.synDue = true;
   }
   if (c.persistAt && *c.persistAt <= now) {
+    // A peer that answers its probes may keep its window shut for as long as it likes; one
+    // that answers nothing is gone, like one that acknowledges no retransmission.
+    if (++c.probes > cfg_.maxRetransmits) {
+      resetConn(c, c.sndNxt);
+      becomeClosed(c, kReset);
+      return;
+    }
     // Zero-window probe: an already acknowledged sequence number draws an ACK with the window.
     wire::TcpHeader p;
     p.srcPort = c.f.localPort;

@@ -475,6 +475,31 @@ TEST_F(RawPeer, RetransmissionTimerBacksOffThenGivesUp) {
   EXPECT_EQ(stack->state(h), TcpState::closed);
 }
 
+// Window probes go on while the peer answers them with a closed window, and end the
+// connection once a peer that shut its window answers nothing any more.
+TEST_F(RawPeer, UnansweredWindowProbesGiveUp) {
+  send(kAck, iss + 1, serverIss + 1, {}, [](wire::TcpHeader& t) { t.window = 0; });
+  stack->write(h, pattern(100, 1));
+  EXPECT_TRUE(out().empty());
+  int probes = 0;
+  while (stack->state(h) == TcpState::established) {
+    auto d = stack->nextDeadline();
+    ASSERT_TRUE(d);
+    now = *d;
+    for (const auto& s : out()) {
+      if (s.h.flags & kRst) continue;
+      EXPECT_EQ(s.h.seq, serverIss) << "a probe below the window";
+      // The first twenty are answered, still with no room.
+      if (++probes <= 20) send(kAck, iss + 1, serverIss + 1, {}, [](wire::TcpHeader& t) { t.window = 0; });
+    }
+  }
+  EXPECT_EQ(probes, 20 + 12) << "twelve unanswered probes, as many as unanswered retransmissions";
+  EXPECT_EQ(stack->state(h), TcpState::closed);
+  auto e = stack->nextEvent();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->events & kReset);
+}
+
 TEST_F(RawPeer, HalfCloseKeepsTheOtherDirection) {
   send(kAck | kFin, iss + 1, serverIss + 1, pattern(10, 1));
   auto o = out();
