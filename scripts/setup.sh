@@ -10,10 +10,13 @@ packages=(
   libnghttp2-dev libngtcp2-dev libnghttp3-dev
   nlohmann-json3-dev libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libnl-route-3-dev
   iproute2 binutils
   nginx-light openssl
   knot-dnsutils dnsmasq-base unbound
   iperf3 curl wireguard-go wireguard-tools iputils-ping
+  locales
+  nftables xdg-utils libglib2.0-bin
 )
 
 missing=()
@@ -36,4 +39,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
+fi
+
+# The account tests parse HTTP dates after the process sets a Russian locale.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  $SUDO localedef -i ru_RU -c -f UTF-8 -A /usr/share/locale/locale.alias ru_RU.UTF-8
 fi

@@ -110,6 +110,33 @@ TEST(Records, EligibilityRefusesBeforeAskingTheEngine) {
   EXPECT_FALSE(isFrench(std::nullopt));
 }
 
+// Country codes come trimmed of any Unicode white space, the no-break space included.
+TEST(Records, FrenchCountryCodes) {
+  struct Case {
+    std::optional<std::string> code;
+    bool french;
+  } cases[] = {
+      {"FR", true},
+      {"FR\u00A0", true},
+      {"\u2003fr\u2028", true},
+      {"\u3000Fra\u0085", true},
+      {" fr\n", true},
+      {"\tFRA\r\n", true},
+      {"FR\u200B", false},  // a zero-width space is not white space
+      {"\uFF26\uFF32", false},  // full-width letters
+      {"F\u00A0R", false},
+      {"FRANCE", false},
+      {"", false},
+      {"\u00A0", false},
+      {std::string("FR\0", 3), false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isFrench(c.code), c.french) << c.code.value_or("(none)");
+  PaidServer s{*UUID::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "Server", kNeravelConnect, "FR\u00A0",
+               std::nullopt};
+  EXPECT_FALSE(s.eligible());
+}
+
 TEST(Session, ModesScopesAndJson) {
   AccountSession s{"tok", -42, "Telegram 1"};
   EXPECT_EQ(s.encode(), R"({"label":"Telegram 1","manual":false,"token":"tok","userID":-42})");
@@ -162,6 +189,7 @@ TEST(Cooldowns, HoldsUntilDeadlineAndOnlyExtend) {
   now += 20s;
   try {
     c.check(a);
+    FAIL() << "the longer hold lifted early";
   } catch (const AccountIssue& e) {
     EXPECT_EQ(e.status(), 429);
   }
@@ -205,7 +233,7 @@ TEST_F(VaultTest, SessionAndPaidProfilesRoundTrip) {
   std::string scope = "5/../../escape/x";
   vault->savePaid(profile("one"), scope);
   vault->savePaid(profile("two"), scope);
-  EXPECT_EQ(vault->paid(scope)->keyFingerprint, profile("two").keyFingerprint);
+  EXPECT_EQ(vault->paid(scope)->keyFingerprint(), profile("two").keyFingerprint());
   for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     EXPECT_EQ(e.path().string().find("escape"), std::string::npos) << e.path();
     if (e.is_regular_file()) {
@@ -255,7 +283,7 @@ TEST_F(VaultTest, DeviceSecretIsStable) {
 }
 
 TEST(SavedProfile, Validation) {
-  EXPECT_EQ(profile("t").transport, "h2");
+  EXPECT_EQ(profile("t").transport(), "h2");
   auto bad = [](const std::string& j) { return SavedProfile::validate(Bytes(j.begin(), j.end())); };
   EXPECT_THROW(bad("[1]"), ProfileIssue);
   EXPECT_THROW(bad("nope"), DecodeError);
@@ -263,7 +291,7 @@ TEST(SavedProfile, Validation) {
                ProfileIssue);
   auto ech = bad(R"({"profile":{"origin":"","mtu":1280,"token":"t","addresses":["a"],"require_ech":false,)"
                  R"("ech_config_list":"AAA"},"dial_address":"x","dns":["d"]})");
-  EXPECT_TRUE(ech.requireECH);
+  EXPECT_TRUE(ech.requireECH());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "clients/linux/App/account/records.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "clients/linux/Shared/profiles/profile_store.hpp"
 #include "core/cmd/neravel/neravel.h"
@@ -54,16 +55,25 @@ Json PaidServer::encode() const {
   return j;
 }
 
+std::string trimWhitespace(const std::string& in) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(in);
+  int32_t start = 0, end = u.length();
+  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
+  while (end > start) {
+    int32_t prev = u.moveIndex32(end, -1);
+    if (!u_isUWhiteSpace(u.char32At(prev))) break;
+    end = prev;
+  }
+  std::string out;
+  u.tempSubStringBetween(start, end).toUTF8String(out);
+  return out;
+}
+
 bool isFrench(const std::optional<std::string>& code) {
   if (!code) return false;
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::string s = *code;
-  while (!s.empty() && isSpace(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
-  s = s.substr(i);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-  return s == "FR" || s == "FRA";
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(trimWhitespace(*code));
+  u.toUpper(icu::Locale::getRoot());
+  return u == icu::UnicodeString("FR") || u == icu::UnicodeString("FRA");
 }
 
 bool PaidServer::eligible() const {
@@ -76,7 +86,7 @@ bool PaidServer::eligible() const {
 
 bool PaidServer::allows(const SavedProfile& profile) const {
   if (!eligible()) return false;
-  std::string launch = utf8Lossy(profile.envelope);
+  std::string launch = utf8Lossy(profile.envelope());
   return NVAutoAllowed(id.lower().c_str(), name.c_str(), launch.c_str()) != 0;
 }
 

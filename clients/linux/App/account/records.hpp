@@ -50,7 +50,10 @@ struct PaidServer {
   bool allows(const SavedProfile& profile) const;
 };
 
-// Trimmed of white space and newlines and upper-cased, "FR" or "FRA".
+// Trimmed of Unicode white space and newlines and upper-cased, "FR" or "FRA".
 bool isFrench(const std::optional<std::string>& countryCode);
+
+// The text without Unicode white space and newlines (the White_Space property) at its ends.
+std::string trimWhitespace(const std::string& text);
 
 }  // namespace nv::app
