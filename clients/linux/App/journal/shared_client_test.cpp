@@ -6,9 +6,11 @@
 #include <atomic>
 #include <fstream>
 
+#include "clients/linux/Platform/settings/settings.hpp"
+
 #include "clients/linux/App/journal/direct_journal_client.hpp"
 #include "clients/linux/Platform/secrets/secrets_testing.hpp"
-#include "clients/linux/Platform/tunnel/unix_provider.hpp"
+#include "clients/linux/Platform/tunnel/host_server.hpp"
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 #include "core/base/base64.hpp"
 #include "core/net/crypto.hpp"
@@ -29,23 +31,39 @@ TEST(DefaultStores, SharedPullerWorksOutOfTheBox) {
   auto key = nv::app::DirectTunnelProfile::deviceKey(*std::make_shared<nv::app::ProfileStore>());
   EXPECT_TRUE(fs::is_directory(home / ".local/share/neravel/secrets"));
 
+  // A host holding one configuration of this device user that answers the journal pull.
+  struct Host : nv::platform::HostServer::Handler {
+    std::string keyID;
+    std::atomic<int> pulls{0};
+    void request(const std::shared_ptr<nv::platform::HostChannel>& ch, const nv::platform::wire::Json& r) override {
+      using Json = nv::platform::wire::Json;
+      std::string op = r.value("op", "");
+      if (op == "list") {
+        Json config = {{"id", "c1"},
+                       {"providerBundleIdentifier", "app.neravel.vpn.PacketTunnel"},
+                       {"providerConfiguration", {{"neravel.key-id.v1", {{"base64", keyID}}}}},
+                       {"localizedDescription", "Neravel VPN"},
+                       {"enabled", true},
+                       {"status", 1}};
+        ch->send({{"ok", true}, {"configurations", Json::array({config})}});
+      } else if (op == "message") {
+        auto data = nv::base64::decode(r.value("data", ""));
+        std::string text(data ? std::string(data->begin(), data->end()) : "");
+        if (text.rfind(nv::journal::DirectJournal::prefix, 0) != 0) return void(ch->send({{"ok", true}}));
+        ++pulls;
+        ch->send({{"ok", true}, {"reply", nv::base64::encode(nv::platform::Bytes{'[', ']'})}});
+      } else {
+        ch->send({{"ok", false}, {"error", "unexpected"}, {"reason", "refused"}});
+      }
+    }
+  } handler;
+  handler.keyID = nv::base64::encode(nv::net::sha256(key));
   fs::path socket = tmp.path / "run" / "tunnel.sock";
-  std::atomic<int> pulls{0};
-  nv::platform::ProviderMessageServer host(socket, [&](const nv::platform::Bytes& m, auto reply) {
-    std::string text(m.begin(), m.end());
-    if (text.rfind(nv::journal::DirectJournal::prefix, 0) != 0) return false;
-    ++pulls;
-    std::string empty = "[]";
-    reply(nv::platform::Bytes(empty.begin(), empty.end()));
-    return true;
-  });
-  fs::create_directories(home / ".config/neravel");
-  std::ofstream(home / ".config/neravel/tunnels.json")
-      << R"([{"providerBundleIdentifier":"app.neravel.vpn.PacketTunnel","providerConfiguration":{"neravel.key-id.v1":{"base64":")"
-      << nv::base64::encode(nv::net::sha256(key)) << R"("}},"socket":")" << socket.string() << "\"}]";
+  nv::platform::HostServer host(socket, handler, 0600, 0700, {});
+  nv::settings::testhooks::use(nv::settings::Settings::parse("NeravelTunnelSocket = " + socket.string()));
 
   EXPECT_TRUE(nv::journal::DirectJournalClient::shared().sync());
-  EXPECT_EQ(pulls.load(), 1);
+  EXPECT_EQ(handler.pulls.load(), 1);
 }
 
 }  // namespace
