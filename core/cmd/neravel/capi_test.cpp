@@ -11,9 +11,11 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +69,44 @@ void holdThread(int) {
   held.fetch_add(1);
   timespec nap{0, 1000000};
   while (!released.load()) ::nanosleep(&nap, nullptr);
+  held.fetch_sub(1);
 }
+
+// True while the thread sleeps in epoll_wait: then it holds no lock that others may need.
+bool sleepsInPoll(pid_t t) {
+  std::ifstream f("/proc/self/task/" + std::to_string(t) + "/syscall");
+  long nr = -1;
+  f >> nr;
+  return nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == 441 /* epoll_pwait2 */;
+}
+
+// Holds the given threads, each once it sleeps in epoll_wait, until it goes out of scope.
+class Hold {
+ public:
+  explicit Hold(const std::vector<pid_t>& threads) {
+    struct sigaction hold = {};
+    hold.sa_handler = holdThread;
+    ::sigaction(SIGUSR2, &hold, &old_);
+    for (pid_t t : threads) {
+      for (auto until = std::chrono::steady_clock::now() + 10s; !sleepsInPoll(t) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+      if (sleepsInPoll(t) && ::syscall(SYS_tgkill, ::getpid(), t, SIGUSR2) == 0) ++count_;
+    }
+    for (auto until = std::chrono::steady_clock::now() + 10s; held < count_ && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+  }
+  ~Hold() {
+    released = true;
+    for (auto until = std::chrono::steady_clock::now() + 10s; held > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    ::sigaction(SIGUSR2, &old_, nullptr);
+  }
+  bool all(size_t n) const { return count_ == int(n) && held == count_; }
+
+ private:
+  struct sigaction old_ = {};
+  int count_ = 0;
+};
 
 // gtest_discover_tests runs each case in its own process, so this one sees the first handles.
 TEST(CInterface, HandlesCountFromOneAcrossKinds) {
@@ -131,23 +170,16 @@ TEST(CInterface, InputNeverWaitsInABurst) {
   uint64_t h = NVStart(kLaunch, 1, dir().c_str());
   ASSERT_NE(h, 0u);
   ASSERT_NE(firstEvents(h).find(R"("phase":"begin")"), std::string::npos);
-  // With the engine's own threads held (idle: its dial is waiting), nothing drains the
-  // queue: a burst fills it and the rest is dropped at once. An input that waited for room
-  // would never return.
-  struct sigaction hold = {}, old = {};
-  hold.sa_handler = holdThread;
-  ASSERT_EQ(::sigaction(SIGUSR2, &hold, &old), 0);
-  int engineThreads = 0;
+  std::vector<pid_t> engine;
   for (pid_t t : threads())
-    if (!before.count(t) && ::syscall(SYS_tgkill, ::getpid(), t, SIGUSR2) == 0) ++engineThreads;
-  ASSERT_GT(engineThreads, 0);
-  for (auto until = std::chrono::steady_clock::now() + 10s; held < engineThreads && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(held.load(), engineThreads);
-
+    if (!before.count(t)) engine.push_back(t);
+  ASSERT_FALSE(engine.empty());
+  // The burst's thread is made first: nothing that might take a lock runs here while the
+  // engine is held.
+  std::atomic<bool> go{false}, finished{false};
   std::atomic<int> taken{0}, full{0}, other{0};
-  std::atomic<bool> finished{false};
   std::thread burst([&] {
+    while (!go) std::this_thread::sleep_for(1ms);
     uint8_t pkt[20] = {0x45};
     for (int i = 0; i < 2000; ++i) {
       int32_t r = NVInput(h, pkt, sizeof pkt);
@@ -155,12 +187,24 @@ TEST(CInterface, InputNeverWaitsInABurst) {
     }
     finished = true;
   });
-  for (auto until = std::chrono::steady_clock::now() + 10s; !finished && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished.load()) << "NVInput waited with " << taken << " packets queued";
-  released = true;
+  bool allHeld = false;
+  int queuedWhileHeld = 0;
+  {
+    // With the engine's threads held (idle: its dial is waiting), nothing drains the queue:
+    // a burst fills it and the rest is dropped at once. An input that waited for room would
+    // not return before the hold ends.
+    Hold hold(engine);
+    allHeld = hold.all(engine.size());
+    go = true;
+    for (auto until = std::chrono::steady_clock::now() + 10s; allHeld && !finished && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    queuedWhileHeld = taken;
+  }
+  go = true;
+  bool returned = finished.load();
   burst.join();
-  ::sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_TRUE(allHeld) << "the engine's threads were not all found idle";
+  EXPECT_TRUE(returned) << "NVInput waited with " << queuedWhileHeld << " packets queued";
   // 128 in the queue, and perhaps one already handed to the engine's waiting reader.
   EXPECT_GE(taken.load(), 128);
   EXPECT_LE(taken.load(), 129);
