@@ -13,17 +13,17 @@ namespace {
 std::string messageOf(ActivationIssue::Case c, int64_t code) {
   switch (c) {
     case ActivationIssue::Case::failed:
-      return "macOS не смогла включить сетевое расширение Neravel VPN (код " + std::to_string(code) +
+      return "Система не смогла включить сетевое расширение Neravel VPN (код " + std::to_string(code) +
              "). Повторите подключение.";
     case ActivationIssue::Case::location:
       return "Перетащите Neravel VPN в папку «Программы», запустите его оттуда и подключите VPN.";
     case ActivationIssue::Case::restart:
-      return "Для включения расширения macOS требуется перезагрузить Mac. После перезагрузки подключите VPN.";
+      return "Для включения расширения требуется перезагрузить компьютер. После перезагрузки подключите VPN.";
     case ActivationIssue::Case::denied:
-      return "macOS не разрешила активацию сетевого расширения Neravel VPN. Проверьте разрешение в системных "
+      return "Система не разрешила активацию сетевого расширения Neravel VPN. Проверьте разрешение в системных "
              "настройках и повторите подключение.";
     case ActivationIssue::Case::newerInstalled:
-      return "На этом Mac уже установлено более новое расширение Neravel VPN. Откройте последнюю версию приложения.";
+      return "На этом компьютере уже установлено более новое расширение Neravel VPN. Откройте последнюю версию приложения.";
   }
   return {};
 }
