@@ -73,13 +73,16 @@ class Harness {
     return VPNController::make(std::move(d));
   }
 
-  // A saved configuration of this user with a fake connection, held by the controller.
+  // A saved configuration of this user with a fake connection in `status`, held by the
+  // controller; later status changes of the fake are notified.
   platform::FakeTunnelConnection& hold(VPNController& c, platform::VPNStatus status = platform::VPNStatus::disconnected) {
     platform::TunnelProviderManager m;
     m.providerBundleIdentifier = "app.neravel.vpn.PacketTunnel";
     managers->save(m);
     auto& fake = static_cast<platform::FakeTunnelConnection&>(*m.connection);
+    auto notify = std::exchange(fake.onStatus, nullptr);
     fake.setStatus(status);
+    fake.onStatus = std::move(notify);
     c.manager = m;
     return fake;
   }

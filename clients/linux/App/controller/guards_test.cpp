@@ -185,8 +185,11 @@ TEST_F(Guards, StopForAccount) {
     EXPECT_FALSE(ctl->automaticFailure());
     EXPECT_EQ(ctl->resolvedServerID(), std::nullopt);
     EXPECT_EQ(ctl->requestedStop, r.stops) << int(r.system);
-    if (r.stops) EXPECT_TRUE(runUntil([&] { return fake.stops() == 1; }));
-    else tasks::testing::runFor(10ms);
+    if (r.stops) {
+      EXPECT_TRUE(runUntil([&] { return fake.stops() == 1; }));
+    } else {
+      tasks::testing::runFor(10ms);
+    }
     EXPECT_EQ(fake.stops(), r.stops ? 1 : 0) << int(r.system);
     EXPECT_THROW(finish(ctl->connectionTask), Cancelled);
   }

@@ -192,6 +192,8 @@ void VPNController::start(Dependencies d) {
   journal = std::move(d.journal);
   bundleIdentifier = std::move(d.bundleIdentifier);
   hostCalls_ = std::make_unique<tasks::BlockingPool>(1);
+  // The loop's queue is made on this thread, before other threads post to it.
+  onMain([] {});
 
   makeSelection = std::move(d.makeSelection);
   api = std::move(d.api);
