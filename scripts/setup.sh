@@ -17,6 +17,10 @@ packages=(
   iperf3 curl wireguard-go wireguard-tools iputils-ping
   locales
   nftables xdg-utils libglib2.0-bin
+  qt6-declarative-dev qt6-svg-dev
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qtqml-workerscript qml6-module-qttest
+  fonts-dejavu-core famfamfam-flag-png xvfb
 )
 
 missing=()

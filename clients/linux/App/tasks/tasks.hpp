@@ -37,6 +37,10 @@
 // Clock::now belongs to the loop thread. Tasks need a running loop: a task left suspended when
 // the loop is gone is never resumed.
 //
+// A member coroutine holds `this` as a plain pointer: an object that may go while the coroutine
+// waits takes a strong or weak hold of itself in its first line. Task values are copied out,
+// so Task<T> needs a copyable T. Make groups through withTaskGroup, which awaits the children.
+//
 // g++ 12 traps: never co_await a braced temporary (`co_await X{...}` destroys it twice); name
 // arguments with destructors as locals before co_await; no co_await inside ?:. A lambda
 // coroutine's captures live in the lambda object, which must outlive the coroutine: pass what

@@ -134,3 +134,9 @@ TEST_F(ObserverNetns, FollowsRoutesCarrierGatewaysAndAddresses) {
 
 }  // namespace
 }  // namespace nv::path
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
