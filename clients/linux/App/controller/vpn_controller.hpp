@@ -34,7 +34,7 @@
 #include "clients/linux/App/account/vault.hpp"
 #include "clients/linux/App/activation/system_extension_activation.hpp"
 #include "clients/linux/App/controller/account_replies.hpp"
-#include "clients/linux/App/controller/vpn_phase.hpp"
+#include "clients/linux/App/controller/values/vpn_phase.hpp"
 #include "clients/linux/App/selection/automatic_selection.hpp"
 #include "clients/linux/App/tasks/tasks.hpp"
 #include "clients/linux/Platform/tunnel/provider.hpp"

@@ -1,21 +1,6 @@
-#include "clients/linux/App/controller/vpn_phase.hpp"
+#include "clients/linux/App/controller/values/vpn_phase.hpp"
 
 namespace nv::app {
-
-namespace {
-constexpr std::string_view kPhases[] = {"disconnected", "connecting",    "connected", "reconnecting",
-                                        "disconnecting", "blocked", "failed"};
-}  // namespace
-
-std::string_view rawValue(VPNPhase phase) { return kPhases[static_cast<int>(phase)]; }
-
-std::optional<VPNPhase> vpnPhase(std::string_view raw) {
-  for (int i = 0; i < int(std::size(kPhases)); ++i)
-    if (kPhases[i] == raw) return static_cast<VPNPhase>(i);
-  return std::nullopt;
-}
-
-bool isActive(VPNPhase phase) { return phase != VPNPhase::disconnected && phase != VPNPhase::failed; }
 
 std::string_view caseName(CatalogWarning warning) {
   return warning == CatalogWarning::withProfiles ? "withProfiles" : "withoutProfiles";
