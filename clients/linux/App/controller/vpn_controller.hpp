@@ -9,7 +9,9 @@
 //
 // Operations are grouped by area, each area in its own source file (named at the group). A
 // declared operation without a definition is one whose work has not been built yet: define it
-// in its area's file.
+// in its area's file. A member coroutine that suspends takes `auto self = shared_from_this();`
+// in its first line; callbacks from other threads hold the controller weakly and come back
+// through onMain().
 #pragma once
 
 #include <QObject>
