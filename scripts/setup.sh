@@ -8,7 +8,7 @@ packages=(
   android-libboringssl-dev
   libboost1.81-dev libboost-url1.81-dev
   libnghttp2-dev libngtcp2-dev libnghttp3-dev
-  nlohmann-json3-dev libsqlite3-dev libicu-dev
+  nlohmann-json3-dev libsqlite3-dev libicu-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libnl-route-3-dev
   iproute2 binutils

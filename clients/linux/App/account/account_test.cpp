@@ -105,33 +105,11 @@ TEST(Records, EligibilityRefusesBeforeAskingTheEngine) {
   EXPECT_FALSE(with([](PaidServer& s) { s.autoEligible = false; }));
   EXPECT_FALSE(with([](PaidServer& s) { s.name = ""; }));
   EXPECT_FALSE(with([](PaidServer& s) { s.name = std::string("a\0b", 3); }));
-  for (const char* fr : {"fr", "Fr", " FRA\n"}) EXPECT_TRUE(isFrench(std::string(fr))) << fr;
-  for (const char* no : {"FX", "FRANCE", "F R"}) EXPECT_FALSE(isFrench(std::string(no))) << no;
-  EXPECT_FALSE(isFrench(std::nullopt));
+  EXPECT_FALSE(with([](PaidServer& s) { s.countryCode = " FRA\n"; }));
 }
 
-// Country codes come trimmed of any Unicode white space, the no-break space included.
+// The country rule is the shared one of the automatic binding, White_Space trimming included.
 TEST(Records, FrenchCountryCodes) {
-  struct Case {
-    std::optional<std::string> code;
-    bool french;
-  } cases[] = {
-      {"FR", true},
-      {"FR\u00A0", true},
-      {"\u2003fr\u2028", true},
-      {"\u3000Fra\u0085", true},
-      {" fr\n", true},
-      {"\tFRA\r\n", true},
-      {"FR\u200B", false},  // a zero-width space is not white space
-      {"\uFF26\uFF32", false},  // full-width letters
-      {"F\u00A0R", false},
-      {"FRANCE", false},
-      {"", false},
-      {"\u00A0", false},
-      {std::string("FR\0", 3), false},
-      {std::nullopt, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isFrench(c.code), c.french) << c.code.value_or("(none)");
   PaidServer s{*UUID::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "Server", kNeravelConnect, "FR\u00A0",
                std::nullopt};
   EXPECT_FALSE(s.eligible());

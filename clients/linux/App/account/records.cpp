@@ -1,9 +1,6 @@
 #include "clients/linux/App/account/records.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
+#include "clients/linux/Shared/profiles/automatic_binding.hpp"
 #include "clients/linux/Shared/profiles/profile_store.hpp"
 #include "core/cmd/neravel/neravel.h"
 
@@ -55,31 +52,10 @@ Json PaidServer::encode() const {
   return j;
 }
 
-std::string trimWhitespace(const std::string& in) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(in);
-  int32_t start = 0, end = u.length();
-  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  u.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
-}
-
-bool isFrench(const std::optional<std::string>& code) {
-  if (!code) return false;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(trimWhitespace(*code));
-  u.toUpper(icu::Locale::getRoot());
-  return u == icu::UnicodeString("FR") || u == icu::UnicodeString("FRA");
-}
-
 bool PaidServer::eligible() const {
   if (protocol != kNeravelConnect) return false;
   if (autoEligible && !*autoEligible) return false;
-  if (isFrench(countryCode)) return false;
+  if (AutomaticBinding::isFrench(countryCode)) return false;
   if (name.empty() || name.find('\0') != std::string::npos) return false;
   return NVAutoEligible(id.lower().c_str(), name.c_str()) != 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clients/linux/Shared/common/json_decode.hpp"
+#include "clients/linux/Shared/common/text.hpp"
 #include "clients/linux/Shared/common/uuid.hpp"
 
 namespace nv::app {
@@ -49,11 +50,5 @@ struct PaidServer {
   bool eligible() const;
   bool allows(const SavedProfile& profile) const;
 };
-
-// Trimmed of Unicode white space and newlines and upper-cased, "FR" or "FRA".
-bool isFrench(const std::optional<std::string>& countryCode);
-
-// The text without Unicode white space and newlines (the White_Space property) at its ends.
-std::string trimWhitespace(const std::string& text);
 
 }  // namespace nv::app
