@@ -233,6 +233,12 @@ struct FakePortal::Impl {
     pending.erase(p->id);
   }
 
+  // The write of an answer counted already failed.
+  void markAbandoned(const PendingPtr& p) {
+    std::lock_guard lk(mu);
+    log[p->id - 1].abandoned = true;
+  }
+
   static void leave(const PendingPtr& p) {
     p->gone = true;
     p->wake.cancel();
@@ -425,14 +431,24 @@ struct FakePortal::Impl {
       std::string out = "HTTP/1.1 " + std::to_string(reply->status) + " Reply\r\n";
       for (const auto& [k, v] : reply->headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(reply->announcedLength.value_or(reply->body.size())) + "\r\n\r\n";
-      if (reply->trickle.count() == 0) out += reply->body;
+      // Counted as answered once the last bytes are handed to the socket, so that a client
+      // holding its reply finds it answered in the log.
+      bool trickle = reply->trickle.count() > 0 && !reply->body.empty();
+      if (!trickle) {
+        out += reply->body;
+        finish(p, reply->status, false);
+      }
       auto [wec, w] = co_await asio::async_write(*stream, asio::buffer(out), kTuple);
-      for (size_t i = 0; !wec && reply->trickle.count() > 0 && i < reply->body.size(); ++i) {
+      for (size_t i = 0; !wec && trickle && i < reply->body.size(); ++i) {
         asio::steady_timer t(io, reply->trickle);
         co_await t.async_wait(kTuple);
+        if (i + 1 == reply->body.size()) finish(p, reply->status, false);
         std::tie(wec, w) = co_await asio::async_write(*stream, asio::buffer(&reply->body[i], 1), kTuple);
       }
-      finish(p, reply->status, bool(wec));
+      if (wec) {
+        finish(p, 0, true);
+        markAbandoned(p);
+      }
       if (wec || reply->announcedLength || !keepAlive) {
         sock.close(ignored);
         co_return;

@@ -64,7 +64,7 @@ struct PortalRequest {
   std::string token;  // of "Authorization: Bearer <token>"; empty without one
   std::string code;   // the one-time code this request had the portal send
   SteadyTime received;                 // the whole request was read
-  std::optional<SteadyTime> answered;  // the whole reply was written, or the connection dropped
+  std::optional<SteadyTime> answered;  // the whole reply was handed to the socket, or the connection dropped
   int status = 0;                      // of the reply written; 0 before
   bool abandoned = false;              // the client went away before the reply was complete
   bool held = false;                   // waiting for release() now
