@@ -69,14 +69,7 @@ tasks::Async<void> VPNController::startAuthorizedTunnel() {
       // Already up or on its way: only follow it.
       syncStatus();
     } else {
-      std::weak_ptr<VPNController> weak = self;
-      auto onApproval = [weak] {
-        auto c = weak.lock();
-        if (!c) return;
-        c->awaitingExtensionApproval = true;
-        if (c->awaitingExtensionApproval()) MacVPNSettings::openNetworkExtensions();
-      };
-      auto activating = activation->activate(providerID(), onApproval);
+      auto activating = activation->activate(providerID(), extensionApproval());
       co_await activating;
       awaitingExtensionApproval = false;
       current();

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -272,19 +273,48 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   void cancelConnection();
   tasks::Async<void> prepareConnection(bool refreshProfile);
   tasks::Async<void> prepareAutomatic();
+
+  // ---- Race candidates and the adopted server (automatic_candidates.cpp) ------------------
   std::vector<AutomaticCandidate> candidates(const std::vector<PaidServer>& servers, const AccountSession& signedIn,
                                              UUID subscription);
   void resolve(const AutomaticCandidate& candidate);
+
+  // ---- Automatic preparation callbacks (preparation_callbacks.cpp) ------------------------
+  // The catalogue by server identifier, entries in catalogue order.
+  static std::map<UUID, std::vector<PaidServer>> groupByID(const std::vector<PaidServer>& servers);
+  // The servers that may race: eligible ones whose identifier the catalogue lists once, in
+  // catalogue order (eligibility is asked of every server).
+  static std::vector<PaidServer> raceable(const std::vector<PaidServer>& servers);
+  // Whether the warm-up is to download a server's profile: not for a server whose key was
+  // rejected, nor when one is stored; a vault error counts as none stored.
+  std::function<bool(const PaidServer&)> needsProfile(AccountSession signedIn, UUID subscription);
+  // Asked by the waiting race: hands it the candidates of profiles stored since *lastSeen
+  // (which it advances), and answers whether a warm-up may still store more. Main thread.
+  std::function<bool()> moreProfiles(std::shared_ptr<int64_t> lastSeen, std::vector<PaidServer> eligible,
+                                     AccountSession signedIn, UUID subscription,
+                                     std::shared_ptr<AutomaticSelection> race);
 
   // ---- Tunnel start (tunnel_start.cpp) and stop (tunnel.cpp) -------------------------------
   tasks::Async<void> startAuthorizedTunnel();
   tasks::Async<void> disconnect();
 
-  // ---- Start options, reserve switch and rejected-key recovery (tunnel_options.cpp) --------
+  // ---- Start options (tunnel_options.cpp) --------------------------------------------------
   std::string providerID() const;
   platform::StartOptions tunnelOptions(const SavedProfile& profile);
+  // The activation's onApproval of a tunnel start: holds the controller weakly, runs on the
+  // main thread.
+  std::function<void()> extensionApproval();
+
+  // ---- Reserve switch (reserve_switch.cpp) -------------------------------------------------
+  // True when a retry message went to the host or reserves may still come. The message is
+  // sent from the host-call worker: a send that fails there ends the attempt as a false would.
   bool retryAutomatic(UUID requestID);
   void failAutomatic(std::string message);
+  // The host's answer to the retry message for requestID, back on the main thread.
+  void retryReply(const UUID& requestID, const std::shared_ptr<platform::TunnelConnection>& connection,
+                  const std::shared_ptr<AutomaticSelection>& race, const std::optional<Bytes>& reply);
+
+  // ---- Rejected-key recovery (recovery.cpp) ------------------------------------------------
   tasks::Async<void> recoverRejectedKey();
   void discardRejected(const std::string& scope, UUID server, const SavedProfile& previous);
   tasks::Async<void> renewRejectedProfile(std::string scope, UUID server, SavedProfile previous);
