@@ -453,7 +453,8 @@ TEST_F(TunnelHost, ScriptedExits) {
   EXPECT_EQ(retried["reply"], "ok") << retried.dump() << rig.host().output();
   auto moved = waitPhase(*client, "online", "h3", 40s);
   ASSERT_FALSE(moved.contains("timedOut")) << moved.dump() << rig.host().output();
-  EXPECT_EQ(moved["requestID"], request);
+  // The new engine's reports no longer carry the request the application answered.
+  EXPECT_FALSE(moved.contains("requestID")) << moved.dump();
   EXPECT_EQ(moved["resolvedID"], nv::app::UUID::parse(kServerB)->upper());
   EXPECT_GT(rig.exit("h3", 'B').sessions(), 0);
   EXPECT_EQ(curl(rig, std::string("http://") + kFarName + ":8080/ip"), kTunnel4);

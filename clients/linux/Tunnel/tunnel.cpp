@@ -135,9 +135,7 @@ void Tunnel::startEngine(const TunnelSpec& spec) {
   if (engine == 0) throw std::runtime_error("the engine refused the launch request");
   {
     std::lock_guard lk(statusMu_);
-    auto request = status_.requestID;
     status_ = app::TunnelStatus();
-    status_.requestID = request;
     if (spec.automatic) status_.resolvedID = spec.automatic->id;
     everOnline_ = false;
   }
@@ -190,7 +188,7 @@ void Tunnel::stop() {
   record("vpn_service", {{"phase", "stop"}, {"result", "ok"}});
 }
 
-void Tunnel::retry(const TunnelSpec& spec, const app::UUID& request) {
+void Tunnel::retry(const TunnelSpec& spec) {
   stopEngine();
   try {
     if (spec.mtu != spec_.mtu || spec.addresses != spec_.addresses) {
@@ -200,10 +198,6 @@ void Tunnel::retry(const TunnelSpec& spec, const app::UUID& request) {
     auto owner = spec_.owner;
     spec_ = spec;
     if (!spec_.owner) spec_.owner = owner;
-    {
-      std::lock_guard lk(statusMu_);
-      status_.requestID = request;
-    }
     startEngine(spec_);
     setStatus(VPNStatus::connecting);
     record("vpn_service", {{"phase", "start"}, {"result", "ok"}});
