@@ -73,6 +73,10 @@ class AutomaticFixture : public ::testing::Test {
     c = h->make();
   }
   void TearDown() override {
+    // Probes still waiting for their window end, so no task is left suspended.
+    if (script) script->clock->advance(std::chrono::hours(1));
+    tasks::testing::runFor(std::chrono::milliseconds(20));
+    script.reset();
     c.reset();
     h.reset();
     std::filesystem::remove_all(dir_);

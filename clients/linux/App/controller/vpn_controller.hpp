@@ -222,6 +222,8 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   // The tunnel host reported a status change of the configuration with this identifier.
   void statusNotification(const std::string& identifier);
   void syncStatus();
+
+  // ---- The host's status: polling and applying it (provider_status.cpp) -------------------
   void fetchProviderState(const std::shared_ptr<platform::TunnelConnection>& connection);
   // The reply to the status request `id`, back on the main thread.
   void providerReply(const UUID& id, const std::shared_ptr<platform::TunnelConnection>& connection,
@@ -294,7 +296,7 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
                                      AccountSession signedIn, UUID subscription,
                                      std::shared_ptr<AutomaticSelection> race);
 
-  // ---- Tunnel start (tunnel_start.cpp) and stop (tunnel.cpp) -------------------------------
+  // ---- Tunnel start (tunnel_start.cpp) and stop (disconnect.cpp) ---------------------------
   tasks::Async<void> startAuthorizedTunnel();
   tasks::Async<void> disconnect();
 
