@@ -13,6 +13,8 @@ const std::map<std::string, std::string, std::less<>>& builtIn() {
   static const std::map<std::string, std::string, std::less<>> values = {
       {"NeravelAppGroup", "neravel"},
       {"NeravelKeychainGroup", "group.app.neravel.vpn"},
+      // The enrollment endpoint file among the application's data.
+      {"NeravelEnrollmentBootstrap", NV_DATA_DIR "/bootstrap.json"},
   };
   return values;
 }
