@@ -142,6 +142,16 @@ inline void RecordingConnection::startTunnel(const platform::StartOptions& optio
   inner_->startTunnel(options);
 }
 
+// A launch request that profile validation takes, for tests that start nothing; n tells its key
+// and dial address apart.
+inline app::SavedProfile numberedProfile(int n) {
+  std::string text = R"({"profile":{"interface":"nv0","mtu":1280,"origin":"https://exit.test","transport":"h2",)"
+                     R"("token":"token-)" + std::to_string(n) +
+                     R"(","addresses":["10.8.0.2"]},"trust_pem":"PEM","dial_address":"203.0.113.)" + std::to_string(n) +
+                     R"(:443","dns":["1.1.1.1"]})";
+  return app::SavedProfile(app::Bytes(text.begin(), text.end()));
+}
+
 struct Recorded {
   std::string event;
   journal::Fields fields;

@@ -6,3 +6,6 @@ if(TARGET nv_road_tunnel_start_test)
     NV_HOST_BUILD="${NV_BUILD_NUMBER}")
   add_dependencies(nv_road_tunnel_start_test neravel-tunnel nv_tunnel_client)
 endif()
+nv_test(nv_road_journal_test LABEL tunnel-start
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/journal_fields_test.cpp $<TARGET_OBJECTS:nv_tasks_main>
+  LIBS nv_controller nv_platform_activation nv_tasks_testing)

@@ -282,9 +282,7 @@ TEST(StartActivation, DeniedFailsWithThePolicyEventAndShowsTheSettingsOnce) {
     Road road;
     road.submit = [activator](std::shared_ptr<platform::ActivationRequest> r) { activator->submit(std::move(r)); };
     auto c = road.make();
-    loadFixed(*c, *road.vault, SavedProfile(bytes(R"({"profile":{"interface":"nv0","mtu":1280,"origin":"https://exit.test",)"
-                                                  R"("transport":"h2","token":"t-1","addresses":["10.8.0.2"]},)"
-                                                  R"("trust_pem":"PEM","dial_address":"203.0.113.1:443","dns":["1.1.1.1"]})")));
+    loadFixed(*c, *road.vault, numberedProfile(1));
     auto start = spawn(c->startAuthorizedTunnel());
     ASSERT_TRUE(runUntil([&] { return activator->last() != nullptr; }));
     if (approvalFirst) {
