@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -152,6 +153,56 @@ inline app::SavedProfile numberedProfile(int n) {
   return app::SavedProfile(app::Bytes(text.begin(), text.end()));
 }
 
+// The vault the controller uses, counting its calls; an operation named in `failing` throws
+// ProfileIssue::storage without reaching the store.
+class CountingVault final : public app::AccountVault {
+ public:
+  explicit CountingVault(std::shared_ptr<app::AccountVault> inner) : inner_(std::move(inner)) {}
+
+  std::optional<app::AccountSession> readSession() override { return count("readSession"), inner_->readSession(); }
+  void store(const app::AccountSession& s) override { count("store"), inner_->store(s); }
+  void clearAccount() override { count("clearAccount"), inner_->clearAccount(); }
+  void clearPaid() override { count("clearPaid"), inner_->clearPaid(); }
+  std::optional<app::SavedProfile> manual() override { return count("manual"), inner_->manual(); }
+  std::optional<app::SavedProfile> paid(const std::string& scope) override { return count("paid"), inner_->paid(scope); }
+  void savePaid(const app::SavedProfile& p, const std::string& scope) override {
+    count("savePaid"), inner_->savePaid(p, scope);
+  }
+  void discardPaid(const std::string& scope) override { count("discardPaid"), inner_->discardPaid(scope); }
+
+  // Calls since the last reset, by operation.
+  std::map<std::string, int> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  int calls(const std::string& op) const {
+    auto all = calls();
+    auto it = all.find(op);
+    return it == all.end() ? 0 : it->second;
+  }
+  // Writes: store, clearAccount, clearPaid, savePaid and discardPaid.
+  int writes() const {
+    return calls("store") + calls("clearAccount") + calls("clearPaid") + calls("savePaid") + calls("discardPaid");
+  }
+  void reset() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
+  std::set<std::string> failing;
+
+ private:
+  void count(const std::string& op) {
+    {
+      std::lock_guard lk(mu_);
+      ++calls_[op];
+    }
+    if (failing.contains(op)) throw app::ProfileIssue(app::ProfileIssue::Case::storage);
+  }
+  std::shared_ptr<app::AccountVault> inner_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> calls_;
+};
+
 struct Recorded {
   std::string event;
   journal::Fields fields;
@@ -165,7 +216,7 @@ class Road {
   Road()
       : secrets(std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::forHome(home.path))),
         store(std::make_shared<app::ProfileStore>(secrets, "group.test")),
-        vault(std::make_shared<app::DeviceAccountVault>(store)),
+        vault(std::make_shared<CountingVault>(std::make_shared<app::DeviceAccountVault>(store))),
         clock(std::make_shared<app::tasks::ManualClock>()),
         uptimeClock(std::make_shared<app::tasks::ManualClock>()) {}
 
@@ -198,7 +249,7 @@ class Road {
   TempHome home;
   std::shared_ptr<platform::FileSecretStore> secrets;
   std::shared_ptr<app::ProfileStore> store;
-  std::shared_ptr<app::DeviceAccountVault> vault;
+  std::shared_ptr<CountingVault> vault;
   std::shared_ptr<app::tasks::ManualClock> clock;        // heartbeat and continuous time
   std::shared_ptr<app::tasks::ManualClock> uptimeClock;  // the system uptime
   std::shared_ptr<app::AccountAPI> api;
@@ -210,6 +261,21 @@ class Road {
   std::vector<Recorded> journal;
   std::vector<std::shared_ptr<platform::ActivationRequest>> submitted;
 };
+
+// A saved configuration of this user with a fake connection in `status`, held by the controller
+// (made with the default fake configurations); later status changes of the fake are notified.
+inline platform::FakeTunnelConnection& holdTunnel(VPNController& c, platform::VPNStatus status) {
+  auto fakes = std::static_pointer_cast<platform::FakeTunnelManagers>(c.managers);
+  platform::TunnelProviderManager m;
+  m.providerBundleIdentifier = c.providerID();
+  fakes->save(m);
+  auto& fake = static_cast<platform::FakeTunnelConnection&>(*m.connection);
+  auto notify = std::exchange(fake.onStatus, nullptr);
+  fake.setStatus(status);
+  fake.onStatus = std::move(notify);
+  c.manager = m;
+  return fake;
+}
 
 // Runs the task to its end and gives how it ended: "" for success, "cancelled", or the error's
 // type and message.
@@ -225,6 +291,8 @@ std::string outcome(const app::tasks::Task<T>& task, std::chrono::milliseconds t
     return std::string("AccountIssue: ") + e.what();
   } catch (const app::ProfileIssue& e) {
     return std::string("ProfileIssue: ") + e.what();
+  } catch (const app::DecodeError& e) {
+    return std::string("DecodeError: ") + e.what();
   } catch (const app::ActivationIssue& e) {
     return std::string("ActivationIssue: ") + e.what();
   } catch (const std::exception& e) {

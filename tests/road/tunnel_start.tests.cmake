@@ -9,3 +9,6 @@ endif()
 nv_test(nv_road_journal_test LABEL tunnel-start
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/journal_fields_test.cpp $<TARGET_OBJECTS:nv_tasks_main>
   LIBS nv_controller nv_platform_activation nv_tasks_testing)
+nv_test(nv_road_account_test LABEL tunnel-start
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/account_test.cpp $<TARGET_OBJECTS:nv_tasks_main>
+  LIBS nv_controller nv_fakeportal nv_tasks_testing)
