@@ -300,6 +300,19 @@ std::string outcome(const app::tasks::Task<T>& task, std::chrono::milliseconds t
   }
 }
 
+// The AccountIssue the ended task threw, if it threw one.
+template <class T>
+std::optional<app::AccountIssue> accountError(const app::tasks::Task<T>& task) {
+  if (!task.done()) return std::nullopt;
+  try {
+    task.value().await_resume();
+  } catch (const app::AccountIssue& e) {
+    return e;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 inline std::string accountText(app::AccountIssue::Case c) { return std::string("AccountIssue: ") + app::AccountIssue(c).what(); }
 inline std::string profileText(app::ProfileIssue::Case c) { return std::string("ProfileIssue: ") + app::ProfileIssue(c).what(); }
 
