@@ -139,6 +139,11 @@ void VPNController::applyProviderStatus(const TunnelStatus& status) {
       return;
     }
     if (status.keyRejected == true) {
+      // One recovery per attempt: the flag is set before the task starts.
+      if (selectedScope && !recoveryUsed && !busy() && !requestedStop) {
+        recoveryUsed = true;
+        tasks::spawn(recoverRejectedKey());
+      }
       phase = VPNPhase::blocked;
       failure = std::string(status_text::exitPaused);
       return;
