@@ -53,6 +53,15 @@ TEST_F(StartOptions, KeysPerModeAndWhatTheHostOpens) {
        },
        {"neravel.account-start.v1", "neravel.profile-scope.v1", "neravel.automatic.v1", "neravel.open-key.v1",
         "neravel.sealed-profile.v1"}},
+      {"automatic without a race",
+       [](StartOptions& t) {
+         t.automaticSession({1, 2});
+         t.race({1, 2});
+         t.c->selection = nullptr;
+         return *t.c->profile();
+       },
+       {"neravel.account-start.v1", "neravel.profile-scope.v1", "neravel.automatic.v1", "neravel.open-key.v1",
+        "neravel.sealed-profile.v1"}},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -78,15 +87,16 @@ TEST_F(StartOptions, KeysPerModeAndWhatTheHostOpens) {
       EXPECT_EQ(b.id, uuid(1));
       EXPECT_EQ(b.name, "Server 1");
       EXPECT_EQ(b.fingerprint, Bytes(started.keyFingerprint().begin(), started.keyFingerprint().end()));
-      EXPECT_EQ(b.index, 7u);
-      EXPECT_TRUE(b.hasReserve) << "server 2 passed too";
+      // The race's interface, and server 2 passed too; without a race, index 0 and no reserve.
+      EXPECT_EQ(b.index, c->selection ? 7u : 0u);
+      EXPECT_EQ(b.hasReserve, c->selection != nullptr);
       // The binding is the record's default JSON: upper-case identifier, padded base64.
       auto json = Json::parse(text(std::get<Bytes>(o.at(TunnelStatus::automatic))));
       EXPECT_EQ(json["id"], uuid(1).upper());
       EXPECT_EQ(json["fingerprint"].get<std::string>().size(), 44u);
       EXPECT_EQ(json["fingerprint"].get<std::string>().back(), '=');
       auto other = b;
-      other.hasReserve = false;
+      other.hasReserve = !b.hasReserve;
       auto changed = o;
       changed[TunnelStatus::automatic] = other.json();
       EXPECT_THROW(open(changed), ProfileIssue);
