@@ -10,3 +10,6 @@ nv_test(nv_reserve_recovery_test LABEL reserve-recovery
           ${CMAKE_CURRENT_LIST_DIR}/reserve_switch_test.cpp
           $<TARGET_OBJECTS:nv_tasks_main>
   LIBS nv_controller nv_tasks_testing)
+nv_test(nv_provider_status_test LABEL tunnel-status
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_status_test.cpp $<TARGET_OBJECTS:nv_tasks_main>
+  LIBS nv_controller nv_tasks_testing)

@@ -1,6 +1,7 @@
 #include "clients/linux/Platform/tunnel/fake_tunnel.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace nv::platform {
 
@@ -56,6 +57,11 @@ void FakeTunnelConnection::sendProviderMessage(Bytes message, std::function<void
     {
       std::unique_lock lk(mu_);
       released_.wait(lk, [&] { return !held_; });
+      if (keep_) {
+        kept_.push_back(std::move(reply));
+        --waiting_;
+        return;
+      }
       replier = replier_;
     }
     if (replier) reply(replier(message));
@@ -67,6 +73,7 @@ void FakeTunnelConnection::sendProviderMessage(Bytes message, std::function<void
 }
 
 void FakeTunnelConnection::fetchLastDisconnectError(std::function<void(std::optional<DisconnectError>)> done) {
+  ++lastErrorAsks_;
   std::lock_guard lk(mu_);
   threads_.emplace_back([e = lastError_, done = std::move(done)] { done(e); });
 }
@@ -160,6 +167,27 @@ void FakeTunnelConnection::release() {
     held_ = false;
   }
   released_.notify_all();
+}
+
+void FakeTunnelConnection::keep() {
+  std::lock_guard lk(mu_);
+  keep_ = true;
+}
+
+bool FakeTunnelConnection::answer(size_t n, std::optional<Bytes> reply) {
+  std::function<void(std::optional<Bytes>)> fn;
+  {
+    std::lock_guard lk(mu_);
+    if (n >= kept_.size() || !kept_[n]) return false;
+    fn = std::exchange(kept_[n], nullptr);
+  }
+  fn(std::move(reply));
+  return true;
+}
+
+size_t FakeTunnelConnection::kept() const {
+  std::lock_guard lk(mu_);
+  return kept_.size();
 }
 
 size_t FakeTunnelConnection::waiting() const {

@@ -38,6 +38,8 @@ class FakeTunnelConnection final : public TunnelConnection {
   std::vector<Bytes> sent() const;
   std::vector<StartOptions> starts() const;
   int stops() const { return stops_; }
+  // How often the last disconnect error was asked for.
+  int lastErrorAsks() const { return lastErrorAsks_; }
 
   // Makes the next sends, starts or stops fail at once.
   std::atomic<bool> failSend{false};
@@ -73,6 +75,11 @@ class FakeTunnelConnection final : public TunnelConnection {
   void release();
   // Messages whose reply has not gone yet.
   size_t waiting() const;
+  // From now on replies are kept, not sent; answer() sends the n-th kept one (in the order the
+  // messages were handled) with any bytes, from the calling thread. False for none such.
+  void keep();
+  bool answer(size_t n, std::optional<Bytes> reply);
+  size_t kept() const;
 
   // Set by the managers that hold it.
   std::function<void(VPNStatus)> onStatus;
@@ -81,6 +88,7 @@ class FakeTunnelConnection final : public TunnelConnection {
   Handler handler_;
   std::atomic<VPNStatus> status_{VPNStatus::disconnected};
   std::atomic<int> stops_{0};
+  std::atomic<int> lastErrorAsks_{0};
   mutable std::mutex mu_;
   std::optional<DisconnectError> lastError_;
   std::vector<Bytes> sent_;
@@ -96,6 +104,8 @@ class FakeTunnelConnection final : public TunnelConnection {
   std::condition_variable released_;
   bool held_ = false;
   size_t waiting_ = 0;
+  bool keep_ = false;
+  std::vector<std::function<void(std::optional<Bytes>)>> kept_;
 };
 
 class FakeTunnelManagers final : public TunnelManagers {
