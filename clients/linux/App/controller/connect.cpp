@@ -148,8 +148,18 @@ tasks::Async<void> VPNController::prepareConnection(bool refreshProfile) {
   if (!error) co_return;
   // The server was deleted on the service: the catalogue is loaded again without it.
   if (issues::http(error, 404, "server_not_found")) {
-    auto catalogue = refreshCatalogue(target.id, false, true);
-    co_await catalogue;
+    // The reload stops whatever the account no longer allows; this attempt, which runs it, is
+    // not stopped by it, so that the caller learns why the server is gone.
+    auto running = std::exchange(connectionTask, tasks::Task<void>());
+    std::exception_ptr reloadError;
+    try {
+      auto catalogue = refreshCatalogue(target.id, false, true);
+      co_await catalogue;
+    } catch (...) {
+      reloadError = std::current_exception();
+    }
+    if (!connectionTask) connectionTask = running;
+    if (reloadError) std::rethrow_exception(reloadError);
     throw AccountIssue::http(404, "server_not_found", std::nullopt);
   }
   std::rethrow_exception(error);
