@@ -13,7 +13,11 @@ bool down(VPNStatus s) { return s == VPNStatus::invalid || s == VPNStatus::disco
 
 }  // namespace
 
-void VPNController::tick() { syncStatus(); }
+// The hourly account refresh is looked at after the status sync.
+void VPNController::tick() {
+  syncStatus();
+  checkDueRefresh();
+}
 
 // The host names the configuration; its connection is the one whose status changed.
 void VPNController::statusNotification(const std::string& identifier) {
