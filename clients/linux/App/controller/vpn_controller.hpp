@@ -276,7 +276,7 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   tasks::Async<void> prepareConnection(bool refreshProfile);
   tasks::Async<void> prepareAutomatic();
 
-  // ---- Race candidates and the adopted server (automatic_candidates.cpp) ------------------
+  // ---- Race candidates and the adopted server (automatic.cpp) -----------------------------
   std::vector<AutomaticCandidate> candidates(const std::vector<PaidServer>& servers, const AccountSession& signedIn,
                                              UUID subscription);
   void resolve(const AutomaticCandidate& candidate);
