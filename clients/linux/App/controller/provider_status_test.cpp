@@ -628,5 +628,44 @@ TEST_F(ProviderStatus, DisconnectWhilePreparingCancelsTheAttempt) {
   EXPECT_TRUE(h->journal.empty()) << "no stop line of its own";
 }
 
+// The connect attempt waits in a race that passes nothing yet.
+class Cancelling : public ProviderStatus {
+ public:
+  tasks::Task<void> connecting() {
+    automaticSession({1, 2});
+    c->catalogTicket = 0;
+    script = std::make_shared<RaceScript>();
+    c->makeSelection = [s = script] { return scriptedRace(s); };
+    auto attempt = tasks::spawn(c->connect());
+    EXPECT_TRUE(runUntil([&] { return c->selection && script->batches.size() == 1; }));
+    EXPECT_TRUE(c->busy());
+    EXPECT_TRUE(c->connectionTask);
+    return attempt;
+  }
+  void expectCancelled() {
+    EXPECT_FALSE(c->busy());
+    EXPECT_FALSE(c->connectionTask);
+    EXPECT_EQ(c->selection, nullptr);
+    EXPECT_EQ(c->phase(), VPNPhase::disconnected);
+    EXPECT_EQ(c->failure(), std::nullopt);
+    EXPECT_FALSE(c->automaticFailure());
+    for (const auto& r : h->journal) EXPECT_NE(r.fields.count("kind") ? r.fields.at("kind") : "", "disconnect");
+  }
+};
+
+TEST_F(Cancelling, CancellingTheCallerOfConnectCancelsTheAttempt) {
+  auto attempt = connecting();
+  attempt.cancel();
+  EXPECT_THROW(finish(attempt), Cancelled);
+  expectCancelled();
+}
+
+TEST_F(Cancelling, DisconnectWhileTheRaceChoosesAServer) {
+  auto attempt = connecting();
+  finish(tasks::spawn(c->disconnect()));
+  EXPECT_THROW(finish(attempt), Cancelled);
+  expectCancelled();
+}
+
 }  // namespace
 }  // namespace nv::app
