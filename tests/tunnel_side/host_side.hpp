@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "clients/linux/App/controller/automatic_testing.hpp"
@@ -38,6 +40,7 @@ inline const std::string kSub = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 inline const UUID kSubscription = *UUID::parse(kSub);
 inline const UUID kServerA = *UUID::parse(host::kServerA);
 inline const UUID kServerB = *UUID::parse(host::kServerB);
+inline const UUID kServerC = *UUID::parse("1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f");
 
 inline app::Bytes bytes(const std::string& s) { return app::Bytes(s.begin(), s.end()); }
 
@@ -45,7 +48,8 @@ class HostSide : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    rig = std::make_unique<host::HostRig>();
+    // Profiles from the portal carry the IPv4 address alone, as the exits then assign.
+    rig = std::make_unique<host::HostRig>(host::RigOptions{.ipv6Profile = false});
     ASSERT_EQ(rig->error(), "");
     ASSERT_TRUE(rig->startHost()) << rig->error();
     app::MacVPNSettings::useOpener(std::make_shared<platform::FakeURLOpener>());
@@ -138,9 +142,59 @@ class HostSide : public ::testing::Test {
   }
 
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) { return runUntil(done, limit); }
+
+  // One command through the headless driver; its result line once it came (null after 60 s).
+  Json command(const std::string& name, Json arguments = Json::object()) {
+    const int id = ++commands;
+    driver->handleLine(Json{{"command", name}, {"id", id}, {"arguments", arguments}}.dump());
+    Json answer;
+    runUntil(
+        [&] {
+          for (const auto& l : lines)
+            if (l.contains("outcome") && l.value("id", Json()) == id) {
+              answer = l;
+              return true;
+            }
+          return false;
+        },
+        60s);
+    return answer;
+  }
+  // Signs in through the driver with the code the portal sent.
+  void signInByCode() {
+    auto challenge = command("requestCode", {{"identity", "user@example.com"}, {"telegram", false}});
+    ASSERT_EQ(challenge["outcome"], "value") << challenge.dump();
+    auto code = portal.lastCode("user@example.com");
+    ASSERT_TRUE(code);
+    auto signedIn = command("signIn", {{"challenge", challenge["value"]}, {"code", *code}});
+    ASSERT_EQ(signedIn["outcome"], "value") << signedIn.dump();
+  }
+  // The tunnel host's TUN devices in the os namespace.
+  std::string tunDevices() {
+    auto r = rig->run(rig->os(), {"ip", "-o", "link", "show"}, 10s);
+    std::string out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("nvtun") != std::string::npos) out += line + "\n";
+    return out;
+  }
+  // Drops UDP to exit A (its HTTP/3 port), or lets it through again.
+  bool dropUDPToA(bool drop) {
+    auto port = rig->exit("h3", 'A').dialAddress().substr(std::string(host::kExitA).size() + 1);
+    const std::string nft = "ip netns exec " + rig->isp() + " nft ";
+    if (!drop) return rig->shell(nft + "delete table inet nvcut");
+    return rig->shell(nft + "'add table inet nvcut; add chain inet nvcut in { type filter hook input priority 0; }; "
+                            "add rule inet nvcut in udp dport " + port + " drop'");
+  }
   std::string state() const {
+    std::string events;
+    for (const auto& r : journal) {
+      events += r.event;
+      for (const auto& [k, v] : r.fields) events += " " + k + "=" + v;
+      events += "\n";
+    }
     return std::string("phase ") + std::string(rawValue(c->phase())) + ", failure " + c->failure().value_or("none") +
-           "\n" + rig->host().output();
+           "\n" + events + rig->host().output();
   }
 
   road::TempHome home;
@@ -155,6 +209,7 @@ class HostSide : public ::testing::Test {
   std::unique_ptr<app::headless::HeadlessDriver> driver;
   std::vector<Json> lines;
   std::vector<road::Recorded> journal;
+  int commands = 0;
 };
 
 }  // namespace nv::tside
