@@ -4,6 +4,7 @@
 
 #include "clients/linux/App/controller/automatic_testing.hpp"
 #include "clients/linux/App/vpnsettings/vpn_settings.hpp"
+#include "clients/linux/Platform/settings/settings.hpp"
 #include "clients/linux/Shared/journal/direct_journal.hpp"
 
 namespace nv::app {
@@ -190,6 +191,15 @@ TEST_F(StartOptions, FailuresBuildNothing) {
     }
     EXPECT_EQ(state(), before);
   }
+}
+
+TEST_F(StartOptions, TheProviderIdentifierFollowsTheApplicationsSetting) {
+  settings::testhooks::use(settings::Settings::parse("NeravelBundleIdentifier = org.example.neravel\n"));
+  EXPECT_EQ(h->make()->providerID(), "org.example.neravel.PacketTunnel");
+  settings::testhooks::use(settings::Settings::parse("NeravelBundleIdentifier =\n"));
+  EXPECT_EQ(h->make()->providerID(), "app.neravel.vpn.PacketTunnel") << "empty: the built-in identifier";
+  settings::testhooks::use(settings::Settings());
+  EXPECT_EQ(h->make()->providerID(), "app.neravel.vpn.PacketTunnel");
 }
 
 TEST_F(StartOptions, TheApprovalCallback) {

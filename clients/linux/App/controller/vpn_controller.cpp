@@ -183,6 +183,8 @@ void VPNController::start(Dependencies d) {
     d.managers = std::make_shared<platform::HostTunnelManagers>(std::move(o));
   }
   if (!d.submit) d.submit = SystemExtensionActivation::hostSubmit();
+  // The application's identifier stands where the platform's bundle identifier would.
+  if (!d.bundleIdentifier) d.bundleIdentifier = settings::get("NeravelBundleIdentifier");
   if (!d.clocks.wall) d.clocks.wall = [] { return std::chrono::system_clock::now(); };
   if (!d.clocks.uptime) d.clocks.uptime = tasks::Clock::system();
   if (!d.clocks.continuous) d.clocks.continuous = tasks::Clock::system();

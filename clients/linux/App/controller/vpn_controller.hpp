@@ -135,7 +135,8 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
     SystemExtensionActivation::Submit submit;  // the tunnel host's activator
     Clocks clocks;                            // the system's
     Journal journal;                          // DiagnosticJournal::record
-    // The application's identifier; none (or empty) stands for the built-in one.
+    // The application's identifier (the setting "NeravelBundleIdentifier" unless given); none
+    // or empty stands for the built-in one.
     std::optional<std::string> bundleIdentifier;
   };
 
