@@ -97,16 +97,14 @@ tasks::Async<Json> beginImport(std::shared_ptr<VPNController> c, Json arguments)
   co_return draftJSON(c->beginImport(data));
 }
 
-// {"draft": what beginImport gave, "dns": text, "pem": path of the PEM file or null,
-//  "dialAddress": text}
+// {"draft": what beginImport gave, "dns": text, "dialAddress": text, "pem": path of the PEM
+//  file, left out or null for none}
 tasks::Async<Json> save(std::shared_ptr<VPNController> c, Json arguments) {
   ImportDraft draft = draftOf(arguments);
   std::string dns = text(arguments, "dns");
   std::string dialAddress = text(arguments, "dialAddress");
   std::optional<Bytes> pem;
-  auto p = arguments.find("pem");
-  if (p == arguments.end()) throw ArgumentError("Нужен аргумент pem.");
-  if (!p->is_null()) pem = fileBytes(text(arguments, "pem"));
+  if (auto p = arguments.find("pem"); p != arguments.end() && !p->is_null()) pem = fileBytes(text(arguments, "pem"));
   co_await c->save(std::move(draft), std::move(dns), std::move(pem), std::move(dialAddress));
   co_return nullptr;
 }

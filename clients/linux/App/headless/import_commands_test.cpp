@@ -125,7 +125,7 @@ TEST_F(ImportCommands, TheDraftGoesBackToSaveAndRemoveUndoesIt) {
 
   auto withoutDNS = ask("save", {{"draft", draft}, {"pem", pem}, {"dialAddress", ""}});
   EXPECT_EQ(withoutDNS["error"]["case"], "arguments");
-  auto noPEM = ask("save", {{"draft", draft}, {"dns", ""}, {"pem", nullptr}, {"dialAddress", ""}});
+  auto noPEM = ask("save", {{"draft", draft}, {"dns", ""}, {"dialAddress", ""}});
   EXPECT_EQ(noPEM["error"]["case"], "certificate");
 
   auto saved = ask("save", {{"draft", draft}, {"dns", draft["defaultDNS"]}, {"pem", pem}, {"dialAddress", ""}});
