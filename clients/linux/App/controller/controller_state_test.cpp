@@ -5,6 +5,8 @@
 #include <QVariantMap>
 
 #include "clients/linux/App/controller/controller_testing.hpp"
+#include "clients/linux/App/vpnsettings/vpn_settings.hpp"
+#include "clients/linux/Platform/opener/url_opener.hpp"
 
 namespace nv::app {
 namespace {
@@ -169,6 +171,24 @@ TEST_F(ControllerState, TheAutomaticTargetIsTheResolvedServer) {
   c->session = s;
   EXPECT_EQ(c->selectedServer(), std::nullopt);
   EXPECT_EQ(c->targetScope(), std::nullopt);
+}
+
+TEST_F(ControllerState, ExtensionApprovalCommands) {
+  auto opener = std::make_shared<platform::FakeURLOpener>();
+  MacVPNSettings::useOpener(opener);
+  c->reopenExtensionSettings();
+  EXPECT_TRUE(opener->calls().empty()) << "nothing awaits approval";
+  c->awaitingExtensionApproval = true;
+  c->reopenExtensionSettings();
+  EXPECT_FALSE(opener->calls().empty());
+
+  std::optional<SystemExtensionActivation::Outcome::Kind> outcome;
+  c->activation->activate(c->providerID(), [] {}, [&](SystemExtensionActivation::Outcome o) { outcome = o.kind; });
+  ASSERT_EQ(h.submitted.size(), 1u);
+  EXPECT_EQ(h.submitted[0]->identifier(), "app.neravel.vpn.PacketTunnel");
+  c->cancelExtensionApproval();
+  EXPECT_EQ(outcome, SystemExtensionActivation::Outcome::Kind::cancelled);
+  EXPECT_TRUE(c->activation->hasRequest()) << "the request handed over stays";
 }
 
 TEST(AccountRepliesGuard, TicketsAndGenerations) {

@@ -46,11 +46,15 @@ void VPNController::syncStatus() {
       // Only a tunnel that was up and that nobody here asked to stop has a story to tell.
       if (previous && !down(*previous) && !requestedStop) {
         std::weak_ptr<VPNController> weak = weak_from_this();
-        hostCalls().run([weak, connection] {
-          connection->fetchLastDisconnectError([weak, connection](std::optional<platform::DisconnectError> error) {
+        // The callbacks hold the connection weakly: it is never released on its own thread.
+        std::weak_ptr<platform::TunnelConnection> asked = connection;
+        hostCalls().run([weak, connection, asked] {
+          connection->fetchLastDisconnectError([weak, asked](std::optional<platform::DisconnectError> error) {
             if (!error) return;
-            onMain([weak, connection, error] {
-              if (auto self = weak.lock()) self->lastDisconnectError(connection, error);
+            onMain([weak, asked, error] {
+              auto self = weak.lock();
+              auto connection = asked.lock();
+              if (self && connection) self->lastDisconnectError(connection, error);
             });
           });
         });
@@ -103,11 +107,16 @@ void VPNController::fetchProviderState(const std::shared_ptr<platform::TunnelCon
   pendingStatusID = id;
   pendingSince = now;
   std::weak_ptr<VPNController> weak = weak_from_this();
-  hostCalls().run([weak, id, connection] {
+  std::weak_ptr<platform::TunnelConnection> asked = connection;
+  hostCalls().run([weak, id, connection, asked] {
     try {
-      connection->sendProviderMessage(statusRequest(), [weak, id, connection](std::optional<Bytes> reply) {
-        onMain([weak, id, connection, reply = std::move(reply)] {
-          if (auto self = weak.lock()) self->providerReply(id, connection, reply);
+      connection->sendProviderMessage(statusRequest(), [weak, id, asked](std::optional<Bytes> reply) {
+        onMain([weak, id, asked, reply = std::move(reply)] {
+          auto self = weak.lock();
+          if (!self) return;
+          // A connection that is gone cannot be the one held: the reply only ends its request.
+          auto connection = asked.lock();
+          self->providerReply(id, connection, reply);
         });
       });
     } catch (...) {
@@ -123,7 +132,7 @@ void VPNController::providerReply(const UUID& id, const std::shared_ptr<platform
                                   const std::optional<Bytes>& reply) {
   if (pendingStatusID != id) return;
   pendingStatusID.reset();
-  if (!manager || manager->connection != connection) return;
+  if (!connection || !manager || manager->connection != connection) return;
   if (phase() == VPNPhase::disconnecting) return;
   auto status = connection->status();
   if (status != VPNStatus::connected && status != VPNStatus::reasserting) return;

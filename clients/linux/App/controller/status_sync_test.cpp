@@ -245,46 +245,54 @@ TEST_F(StatusSync, TheLastDisconnectErrorHandlersConditions) {
 
 class StatusRequests : public StatusSync {
  protected:
-  // Replies with whatever `next` holds when the request arrives; holds the reply while `hold`.
+  // What the host's handler threads share with the test; they may outlive the fixture.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;
+    std::optional<Bytes> next;
+  };
+
+  // Replies with whatever `next` holds when the request arrives; waits while `hold`.
   platform::FakeTunnelConnection& connected() {
     platform::TunnelProviderManager m;
     m.identifier = "mine";
-    auto fake = std::make_shared<platform::FakeTunnelConnection>([this](const Bytes&, auto answer) {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return !hold; });
-      answer(next);
+    auto fake = std::make_shared<platform::FakeTunnelConnection>([g = gate](const Bytes&, auto answer) {
+      std::optional<Bytes> out;
+      {
+        std::unique_lock lk(g->mu);
+        g->cv.wait(lk, [&] { return !g->hold; });
+        out = g->next;
+      }
+      answer(out);
     });
     fake->setStatus(VPNStatus::connected);
     m.connection = fake;
     c->manager = m;
-    fake_ = fake;
+    fakes.push_back(fake);
     return *fake;
   }
-  void release() {
-    std::lock_guard lk(mu);
-    hold = false;
-    cv.notify_all();
+  void holdReplies(std::optional<Bytes> next = std::nullopt) {
+    std::lock_guard lk(gate->mu);
+    gate->hold = true;
+    gate->next = std::move(next);
   }
-  // The handler threads wait on this fixture: end them before it goes.
-  void TearDown() override {
-    release();
-    c.reset();
-    fake_.reset();
+  void release(std::optional<std::optional<Bytes>> next = std::nullopt) {
+    std::lock_guard lk(gate->mu);
+    if (next) gate->next = *next;
+    gate->hold = false;
+    gate->cv.notify_all();
   }
+  void TearDown() override { release(); }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = false;
-  std::optional<Bytes> next;
-  std::shared_ptr<platform::FakeTunnelConnection> fake_;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  // A fake joins its handler threads when it goes: kept until the gate is open.
+  std::vector<std::shared_ptr<platform::FakeTunnelConnection>> fakes;
 };
 
 TEST_F(StatusRequests, ASilentHostTurnsConnectedIntoReconnectingAfterFiveSeconds) {
   auto& fake = connected();
-  {
-    std::lock_guard lk(mu);
-    hold = true;
-  }
+  holdReplies();
   c->phase = VPNPhase::connected;
   c->transport = std::string("h3");
   c->lastStatusAt = 100;
@@ -302,10 +310,7 @@ TEST_F(StatusRequests, ASilentHostTurnsConnectedIntoReconnectingAfterFiveSeconds
 
 TEST_F(StatusRequests, OneRequestInFlightUntilItIsFiveSecondsOld) {
   auto& fake = connected();
-  {
-    std::lock_guard lk(mu);
-    hold = true;
-  }
+  holdReplies();
   h.uptime(200);
   c->phase = VPNPhase::connecting;
   c->fetchProviderState(c->manager->connection);
@@ -324,8 +329,7 @@ TEST_F(StatusRequests, OneRequestInFlightUntilItIsFiveSecondsOld) {
   EXPECT_TRUE(runUntil([&] { return fake.sent().size() == 2; }));
 
   // Both replies now say online; only the pending request's counts, and only once.
-  next = reply(report("online", "h2"));
-  release();
+  release(reply(report("online", "h2")));
   EXPECT_TRUE(runUntil([&] { return c->phase() == VPNPhase::connected; }));
   EXPECT_EQ(c->transport(), "h2");
   EXPECT_EQ(c->pendingStatusID, std::nullopt);
@@ -371,11 +375,7 @@ TEST_F(StatusRequests, RepliesThatDoNotCount) {
     SCOPED_TRACE(r.name);
     c = h.make();
     auto& fake = connected();
-    {
-      std::lock_guard lk(mu);
-      hold = true;
-      next = r.answer;
-    }
+    holdReplies(r.answer);
     h.uptime(400);
     c->phase = VPNPhase::connecting;
     c->lastStatusAt = 1;

@@ -34,10 +34,9 @@ platform::StartOptions VPNController::tunnelOptions(const SavedProfile& started)
   }
   auto owner = journal::DirectJournal::ownerToken(*store);
   auto key = DirectTunnelProfile::deviceKey(*store);
-  for (const auto& [name, value] : DirectTunnelProfile::seal(started, owner, key, binding, selectedScope)) {
-    if (const auto* data = value.data()) options[name] = *data;
-    else if (const auto* text = value.text()) options[name] = *text;
-  }
+  // Sealed values win over plain ones of the same key.
+  for (auto& [name, value] : DirectTunnelProfile::seal(started, owner, key, binding, selectedScope))
+    options[name] = std::move(value);
   return options;
 }
 

@@ -153,7 +153,12 @@ VPNController::VPNController() {
   profileWarmup.didSet = [this] { wakePreparation(); };
 }
 
-VPNController::~VPNController() = default;
+// The subscriptions go first: the heartbeat's alarm belongs to its clock, and nothing is to be
+// told while the rest goes.
+VPNController::~VPNController() {
+  heartbeat.reset();
+  statusNotice.reset();
+}
 
 void VPNController::wakePreparation() {
   if (preparationUpdates) preparationUpdates->yield();
