@@ -50,3 +50,16 @@ if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   $SUDO localedef -i ru_RU -c -f UTF-8 -A /usr/share/locale/locale.alias ru_RU.UTF-8
 fi
+
+# The tunnel host's systemd unit, where systemd runs. It is installed, not enabled: enabling it
+# is the user's approval of the tunnel host.
+if [ -d /run/systemd/system ]; then
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  unit=/etc/systemd/system/neravel-tunnel.service
+  want=$(sed "s|@PROGRAM@|$root/build/release/clients/linux/Tunnel/neravel-tunnel|" "$root/clients/linux/Tunnel/neravel-tunnel.service")
+  if [ ! -f "$unit" ] || [ "$(cat "$unit")" != "$want" ]; then
+    if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+    printf '%s\n' "$want" | $SUDO tee "$unit" >/dev/null
+    $SUDO systemctl daemon-reload || true
+  fi
+fi

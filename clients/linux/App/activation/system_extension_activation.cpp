@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "clients/linux/Platform/activation/host_activator.hpp"
+#include "clients/linux/Shared/common/cancelled.hpp"
 #include "clients/linux/Shared/profiles/profile_store.hpp"
 
 namespace nv::app {
@@ -12,17 +13,17 @@ namespace {
 std::string messageOf(ActivationIssue::Case c, int64_t code) {
   switch (c) {
     case ActivationIssue::Case::failed:
-      return "macOS не смогла включить сетевое расширение Neravel VPN (код " + std::to_string(code) +
+      return "Система не смогла включить сетевое расширение Neravel VPN (код " + std::to_string(code) +
              "). Повторите подключение.";
     case ActivationIssue::Case::location:
       return "Перетащите Neravel VPN в папку «Программы», запустите его оттуда и подключите VPN.";
     case ActivationIssue::Case::restart:
-      return "Для включения расширения macOS требуется перезагрузить Mac. После перезагрузки подключите VPN.";
+      return "Для включения расширения требуется перезагрузить компьютер. После перезагрузки подключите VPN.";
     case ActivationIssue::Case::denied:
-      return "macOS не разрешила активацию сетевого расширения Neravel VPN. Проверьте разрешение в системных "
+      return "Система не разрешила активацию сетевого расширения Neravel VPN. Проверьте разрешение в системных "
              "настройках и повторите подключение.";
     case ActivationIssue::Case::newerInstalled:
-      return "На этом Mac уже установлено более новое расширение Neravel VPN. Откройте последнюю версию приложения.";
+      return "На этом компьютере уже установлено более новое расширение Neravel VPN. Откройте последнюю версию приложения.";
   }
   return {};
 }
@@ -63,6 +64,40 @@ int compareVersions(const std::string& a, const std::string& b) {
 
 std::shared_ptr<SystemExtensionActivation> SystemExtensionActivation::make(Submit submit, platform::CallbackQueue main) {
   return std::shared_ptr<SystemExtensionActivation>(new SystemExtensionActivation(std::move(submit), std::move(main)));
+}
+
+std::shared_ptr<SystemExtensionActivation> SystemExtensionActivation::make(Submit submit) {
+  return make(std::move(submit), [](std::function<void()> f) { tasks::detail::post(std::move(f)); });
+}
+
+tasks::Async<void> SystemExtensionActivation::activate(std::string identifier, std::function<void()> onApproval) {
+  auto self = shared_from_this();
+  if (waiter_) throw ProfileIssue(ProfileIssue::Case::busy);
+  tasks::checkCancellation();
+  struct Wait {
+    std::optional<Outcome> outcome;
+    tasks::detail::WakeupPtr wake;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto id = activate(identifier, std::move(onApproval), [wait](Outcome o) {
+    wait->outcome = std::move(o);
+    tasks::detail::fire(wait->wake);
+  });
+  {
+    // A late cancellation never ends a newer caller's wait.
+    std::weak_ptr<SystemExtensionActivation> weak = self;
+    auto registration = tasks::onCancel([weak, id] {
+      tasks::detail::post([weak, id] {
+        if (auto s = weak.lock(); s && id) s->cancelWaiter(*id);
+      });
+    });
+    if (!wait->outcome) co_await tasks::detail::park(&wait->wake);
+  }
+  switch (wait->outcome->kind) {
+    case Outcome::Kind::completed: co_return;
+    case Outcome::Kind::cancelled: throw Cancelled();
+    case Outcome::Kind::failed: std::rethrow_exception(wait->outcome->error);
+  }
 }
 
 SystemExtensionActivation::Submit SystemExtensionActivation::hostSubmit() {

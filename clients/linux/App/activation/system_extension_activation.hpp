@@ -2,9 +2,8 @@
 // active, and fails with an ActivationIssue or ends cancelled otherwise. All of it runs on the
 // application's main thread: the requests deliver their callbacks there.
 //
-// The call is callback-shaped: done runs exactly once on the main thread. A coroutine wrapper
-// checks its task's cancellation before calling activate() and, from its cancellation handler,
-// posts cancelWaiter() with the id that activate() returned.
+// activate(identifier, onApproval) is the call for the controller's tasks. Beneath it is a
+// callback-shaped form whose done runs exactly once on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "clients/linux/App/tasks/tasks.hpp"
 #include "clients/linux/Platform/activation/activation.hpp"
 #include "clients/linux/Shared/common/uuid.hpp"
 
@@ -52,8 +52,15 @@ class SystemExtensionActivation final : public platform::ActivationDelegate,
 
   // main: runs callbacks on the main thread; requests deliver their answers through it.
   static std::shared_ptr<SystemExtensionActivation> make(Submit submit, platform::CallbackQueue main);
+  // On the task layer's loop.
+  static std::shared_ptr<SystemExtensionActivation> make(Submit submit = hostSubmit());
   // The default submit action: the process's activator of the tunnel host.
   static Submit hostSubmit();
+
+  // Returns once the host is active; throws ProfileIssue::busy while another call waits, an
+  // ActivationIssue, or Cancelled (the task was cancelled, or the request cancelled or
+  // superseded). Cancelling the task ends only this wait: the request stays.
+  tasks::Async<void> activate(std::string identifier, std::function<void()> onApproval);
 
   // Waits for the activation of identifier; returns the wait's id, or none when another call
   // waits already (done then gets ProfileIssue::busy at once). onApproval runs when the host

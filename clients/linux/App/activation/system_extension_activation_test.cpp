@@ -143,7 +143,7 @@ TEST_F(Activation, FailuresAndResults) {
     }
   }
   EXPECT_EQ(std::string(ActivationIssue::failed(8).what()),
-            "macOS не смогла включить сетевое расширение Neravel VPN (код 8). Повторите подключение.");
+            "Система не смогла включить сетевое расширение Neravel VPN (код 8). Повторите подключение.");
 
   outcomes.clear();
   activate();
