@@ -27,11 +27,17 @@ Rectangle {
         property: "sceneActive"
         value: root.Window.active
     }
+    // "Shown" each time the window comes on screen.
     readonly property bool onScreen: root.Window.window !== null && root.Window.window.visible
-    onOnScreenChanged: if (onScreen) dashboard.shown()
-    Component.onCompleted: {
-        if (onScreen)
+    property bool announced: false
+    function announce() {
+        if (onScreen && !announced)
             dashboard.shown()
+        announced = onScreen
+    }
+    onOnScreenChanged: announce()
+    Component.onCompleted: {
+        announce()
         syncSheet()
     }
 

@@ -25,6 +25,7 @@ T.Popup {
     closePolicy: T.Popup.CloseOnEscape
     padding: 20
     width: Math.min(340, (parent ? parent.width : 340) - 32)
+    implicitHeight: contentHeight + topPadding + bottomPadding
 
     onWantedChanged: wanted ? open() : close()
     Component.onCompleted: if (wanted) open()
@@ -37,9 +38,9 @@ T.Popup {
             Qt.callLater(() => { if (alert.wanted && !alert.visible) alert.open() })
     }
 
+    // The popup sets the dimmer's own opacity; the shade is in its colour.
     T.Overlay.modal: Rectangle {
-        color: "#000000"
-        opacity: ReferencePalette.dark ? 0.5 : 0.3
+        color: Qt.rgba(0, 0, 0, ReferencePalette.dark ? 0.5 : 0.3)
     }
 
     background: Rectangle {

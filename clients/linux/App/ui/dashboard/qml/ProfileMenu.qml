@@ -41,8 +41,9 @@ T.AbstractButton {
         padding: 6
         modal: true
         dim: false
+        focus: true
         closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
-        implicitWidth: Math.max(240, items.implicitWidth + leftPadding + rightPadding)
+        width: 300
         implicitHeight: items.implicitHeight + topPadding + bottomPadding
 
         background: Rectangle {
@@ -56,7 +57,7 @@ T.AbstractButton {
             id: items
             spacing: 0
             Repeater {
-                model: popup.visible ? control.dashboard.profileMenuItems : []
+                model: control.dashboard.profileMenuItems
                 delegate: T.AbstractButton {
                     id: item
                     required property var modelData
@@ -64,7 +65,6 @@ T.AbstractButton {
                     text: modelData.text
                     Layout.fillWidth: true
                     implicitHeight: 40
-                    implicitWidth: label.implicitWidth + 24
                     leftPadding: 12
                     rightPadding: 12
                     Accessible.role: Accessible.MenuItem
@@ -80,10 +80,13 @@ T.AbstractButton {
                         font: ReferenceTypography.body
                         color: item.modelData.destructive ? ReferencePalette.danger : ReferencePalette.ink
                         verticalAlignment: Text.AlignVCenter
+                        elide: Text.ElideRight
                     }
                     onClicked: {
+                        const chosen = modelData.id
+                        const dashboard = control.dashboard
                         popup.close()
-                        control.dashboard.chooseMenuItem(modelData.id)
+                        dashboard.chooseMenuItem(chosen)
                     }
                 }
             }
