@@ -122,11 +122,22 @@ Rectangle {
     Component {
         id: placeholderSheet
         SheetPanel {
+            property var dashboard
             property string sheetID
             property string kind
             objectName: "sheet-" + kind
         }
     }
+
+    // The sheets with content of their own, by kind.
+    readonly property var sheetComponents: ({
+        signIn: signInSheet,
+        help: helpSheet,
+        privacy: privacySheet,
+    })
+    Component { id: signInSheet; SignInSheet {} }
+    Component { id: helpSheet; HelpSheet {} }
+    Component { id: privacySheet; PrivacySheet {} }
 
     function syncSheet() {
         const id = dashboard.sheetID
@@ -138,8 +149,9 @@ Rectangle {
         if (layer.presented && layer.sheet.sheetID === id)
             return
         layer.replacing = true
-        layer.present(placeholderSheet, { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
-                                          closeTitle: dashboard.sheetCloseTitle, sheetID: id, kind: dashboard.sheetKind })
+        layer.present(sheetComponents[dashboard.sheetKind] || placeholderSheet,
+                      { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol, closeTitle: dashboard.sheetCloseTitle,
+                        sheetID: id, kind: dashboard.sheetKind, dashboard: dashboard })
         layer.replacing = false
     }
 
