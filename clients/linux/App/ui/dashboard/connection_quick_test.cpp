@@ -19,6 +19,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "clients/linux/App/controller/controller_testing.hpp"
 #include "clients/linux/App/ui/dashboard/dashboard_types.hpp"
@@ -135,6 +137,7 @@ class Rig : public QObject {
     refreshes_ = 0;
     QObject::connect(view_.get(), &DashboardView::refreshStarted, this, [this] { ++refreshes_; });
     approval_.clear();
+    fake_.reset();
     portal_.clearScripts();
     portalBase_ = portal_.requests().size();
     return view_.get();
@@ -231,6 +234,43 @@ class Rig : public QObject {
     return true;
   }
   Q_INVOKABLE QString approvalOutcome() const { return QString::fromStdString(approval_); }
+  // A tunnel configuration whose fake connection answers the status request with what
+  // tunnelStatus() last set; the system status goes to `status` and the controller syncs, as
+  // the heartbeat would. status: "disconnected", "connecting", "connected", "reasserting",
+  // "disconnecting"; reply: {phase, transport, ping, httpStatus} of the tunnel's report.
+  Q_INVOKABLE void tunnelStatus(const QString& status, const QVariantMap& reply = {}) {
+    if (!fake_) {
+      auto handler = [this](const app::Bytes&, std::function<void(std::optional<app::Bytes>)> answer) {
+        std::string json;
+        {
+          std::lock_guard lk(replyMu_);
+          json = reply_;
+        }
+        answer(json.empty() ? std::nullopt : std::optional(app::Bytes(json.begin(), json.end())));
+      };
+      fake_ = std::make_shared<nv::platform::FakeTunnelConnection>(handler);
+      nv::platform::TunnelProviderManager m;
+      m.providerBundleIdentifier = controller_->providerID();
+      m.connection = fake_;
+      controller_->manager = m;
+    }
+    app::TunnelStatus report;
+    report.phase = reply.value("phase", "online").toString().toStdString();
+    report.transport = reply.value("transport", "").toString().toStdString();
+    if (reply.contains("ping")) report.ping = app::TunnelPing::measured(reply.value("ping").toInt());
+    if (reply.contains("httpStatus")) report.httpStatus = reply.value("httpStatus").toInt();
+    {
+      std::lock_guard lk(replyMu_);
+      reply_ = reply.isEmpty() ? std::string() : report.encode();
+    }
+    using S = nv::platform::VPNStatus;
+    const std::map<QString, S> statuses = {{"disconnected", S::disconnected}, {"connecting", S::connecting},
+                                           {"connected", S::connected},       {"reasserting", S::reasserting},
+                                           {"disconnecting", S::disconnecting}};
+    fake_->setStatus(statuses.at(status));
+    controller_->pendingStatusID.reset();
+    controller_->syncStatus();
+  }
   Q_INVOKABLE bool signedInNow() const { return controller_->session().has_value(); }
   Q_INVOKABLE QString sessionLabel() const {
     return controller_->session() ? QString::fromStdString(controller_->session()->label) : QString();
@@ -322,6 +362,9 @@ class Rig : public QObject {
   std::shared_ptr<app::ProfileStore> hostStore_;
   std::shared_ptr<nv::platform::HostTunnelManagers> hostManagers_;
   std::string approval_;
+  std::shared_ptr<nv::platform::FakeTunnelConnection> fake_;
+  std::mutex replyMu_;
+  std::string reply_;
   size_t portalBase_ = 0;
   int runs_ = 0;
   int refreshes_ = 0;

@@ -216,6 +216,46 @@ Item {
             compare(dash.sheetLayer.sheet.title, "Журнал диагностики")
         }
 
+        // The system status and the tunnel's reports, through the controller's status sync.
+        function test_fakeTunnelDrivesThePhases() {
+            rig.signIn("server")
+            rig.tunnelStatus("connecting")
+            settle()
+            compare(label().phase, "connecting")
+            compare(label().statusTitle, "Подключение")
+            compare(label().actionTitle, "Отключить VPN")
+            compare(cardText().metrics, "")
+
+            rig.tunnelStatus("connected", { phase: "online", transport: "h3", ping: 12 })
+            tryCompare(label(), "phase", "connected")
+            compare(label().statusTitle, "VPN подключён")
+            compare(cardText().metrics, " • 12мс • http/3")
+            compare(findChild(item("cardBadge"), "flagImage").visible, true)
+
+            rig.tunnelStatus("connected", { phase: "blocked", httpStatus: 429 })
+            tryCompare(label(), "phase", "blocked")
+            compare(label().symbol, "exclamationmark.triangle")
+            compare(item("statusHint").text, "Достигнут лимит VPN-подключений.")
+            compare(cardText().metrics, "")
+
+            rig.tunnelStatus("connected", { phase: "online", transport: "h2" })
+            tryCompare(label(), "phase", "connected")
+            compare(cardText().metrics, " • http/2")
+            rig.tunnelStatus("reasserting", { phase: "online", transport: "h2" })
+            tryCompare(label(), "phase", "reconnecting")
+            compare(label().symbol, "arrow.clockwise")
+            compare(label().statusTitle, "Восстановление")
+
+            rig.tunnelStatus("disconnecting")
+            tryCompare(label(), "phase", "disconnecting")
+            compare(label().actionTitle, "Подождите…")
+            verify(!item("mainButton").enabled)
+            rig.tunnelStatus("disconnected")
+            tryCompare(label(), "phase", "disconnected")
+            compare(label().actionTitle, "Подключить VPN")
+            verify(item("mainButton").enabled)
+        }
+
         // ---- Screenshots for review -------------------------------------------------------------
 
         function shot(name) {
