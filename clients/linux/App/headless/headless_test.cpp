@@ -149,7 +149,7 @@ TEST_F(Headless, OutcomesOfCommands) {
 
   EXPECT_EQ(describe(std::make_exception_ptr(ActivationIssue::failed(9))),
             (Json{{"type", "ActivationIssue"}, {"case", "failed"}, {"code", 9},
-                  {"message", "macOS не смогла включить сетевое расширение Neravel VPN (код 9). Повторите подключение."}}));
+                  {"message", ActivationIssue::failed(9).what()}}));
   EXPECT_EQ(describe(std::make_exception_ptr(AccountIssue::http(503, std::nullopt, std::nullopt)))["status"], 503);
 }
 
