@@ -13,7 +13,7 @@ packages=(
   iproute2 binutils
   nginx-light openssl
   knot-dnsutils dnsmasq-base unbound
-  iperf3 curl wireguard-go wireguard-tools iputils-ping
+  iperf3 curl wireguard-go wireguard-tools iputils-ping nftables
 )
 
 missing=()

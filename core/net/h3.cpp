@@ -104,6 +104,8 @@ Error Client::start() {
   auto frame = writeSettings(s);
   bytes.insert(bytes.end(), frame.begin(), frame.end());
   if (auto err = conn_->write(controlID_, std::move(bytes))) return err;
+  // A reserved frame (type 0x21, empty), which the server ignores, follows bursts of datagrams.
+  conn_->setDatagramGuard(controlID_, {0x21, 0x00});
   // The QPACK streams carry nothing with a zero-sized table, but the peer may expect them.
   for (auto [type, id] : {std::pair{kStreamQpackEncoder, &encoderID_}, std::pair{kStreamQpackDecoder, &decoderID_}}) {
     auto r = conn_->openUni();

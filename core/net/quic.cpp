@@ -145,6 +145,9 @@ namespace {
 
 // The kernel takes at most this many segments in one send.
 constexpr size_t kMaxSegments = 64;
+// Datagrams waiting for the writer or the congestion window: a bounded queue, like a router's;
+// beyond it a datagram is dropped.
+constexpr size_t kDatagramQueue = 512;
 // Room for one segmented send: an IP datagram's payload limit less headers, kept round.
 constexpr size_t kBatchBytes = 65000;
 // Cleared when the device refuses segmentation; every send is single from then on.
@@ -289,6 +292,7 @@ struct QuicConnection::Glue {
     auto* self = of(user);
     self->handshakeDone_ = true;
     self->handshakeWait_.cancel();
+    self->handshakeIdle_.cancel();
     return 0;
   }
 
@@ -479,7 +483,9 @@ void fillSettings(ngtcp2_settings& s, const QuicConfig& c) {
   s.no_tx_udp_payload_size_shaping = 1;
   s.max_window = c.maxConnWindow;
   s.max_stream_window = c.maxStreamWindow;
-  s.handshake_timeout = static_cast<ngtcp2_duration>(c.handshakeIdleTimeout.count());
+  // ngtcp2 counts its handshake time-out from the first Initial: the bound on the whole. The
+  // idle time-out, which a handshake that makes progress never meets, is ours.
+  s.handshake_timeout = static_cast<ngtcp2_duration>(c.handshakeTimeout.count());
   s.no_pmtud = c.pathMTUDiscovery ? 0 : 1;
   s.cc_algo = c.congestion == QuicConfig::Congestion::bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
 }
@@ -516,7 +522,12 @@ Error sslError(std::string_view what) {
 }  // namespace
 
 QuicConnection::QuicConnection(const asio::any_io_executor& ex, bool server, const QuicConfig& config)
-    : ex_(ex), server_(server), config_(config), timer_(ex), handshakeWait_(ex, asio::steady_timer::time_point::max()) {
+    : ex_(ex),
+      server_(server),
+      config_(config),
+      timer_(ex),
+      handshakeWait_(ex, asio::steady_timer::time_point::max()),
+      handshakeIdle_(ex) {
   txbuf_.resize(65536);
 }
 
@@ -613,6 +624,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket,
   udpEnableCoalescing(socket.native_handle());
   self->sock_ = std::make_shared<udp::socket>(std::move(socket));
   asio::co_spawn(self->ex_, self->receiveLoop(self->sock_), asio::detached);
+  self->armHandshakeIdle();
   self->flush();
   return self;
 }
@@ -669,6 +681,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_i
     return makeError("quic: connection set-up failed");
   ngtcp2_conn_set_tls_native_handle(self->conn_, self->ssl_);
   if (!Glue::setLocalParams(self.get())) return makeError("quic: transport parameters");
+  self->armHandshakeIdle();
   self->receive(first, remote);
   if (self->closed_) return self->closed_;
   return self;
@@ -730,7 +743,10 @@ void QuicConnection::feedOne(std::span<const uint8_t> packet) {
     ngtcp2_conn_extend_max_offset(conn_, n);
   }
   consumed_.clear();
-  if (rv == 0) return;
+  if (rv == 0) {
+    if (!handshakeDone_) armHandshakeIdle();
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc;
     ngtcp2_conn_get_connection_close_error(conn_, &cc);
@@ -854,14 +870,89 @@ void QuicConnection::flush() {
   armTimer();
 }
 
-// Writes one packet into buf: a pending datagram, else pending stream data, else whatever
+// Hands the unsent bytes of one stream (up to 16 pieces) to ngtcp2. With MORE the packet may
+// stay open for datagrams (NGTCP2_ERR_WRITE_MORE).
+ngtcp2_ssize QuicConnection::writeStream(int64_t sid, SendStream& s, bool more, uint8_t* buf, size_t cap,
+                                         ngtcp2_tstamp ts, ngtcp2_ssize& accepted) {
+  std::vector<ngtcp2_vec> vecs;
+  uint64_t off = s.base;
+  for (auto& c : s.chunks) {
+    uint64_t end = off + c.size();
+    if (end > s.sent) {
+      size_t skip = static_cast<size_t>(s.sent > off ? s.sent - off : 0);
+      vecs.push_back({c.data() + skip, c.size() - skip});
+      if (vecs.size() == 16) break;
+    }
+    off = end;
+  }
+  bool fin = s.fin && !s.finSent && vecs.size() < 16;
+  uint32_t flags = (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0) | (more ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0);
+  accepted = -1;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ++inNgtcp2_;
+  auto rv = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, &accepted, flags, sid,
+                                      vecs.empty() ? nullptr : vecs.data(), vecs.size(), ts);
+  --inNgtcp2_;
+  if (accepted > 0) tailExposed_ = false;
+  if (accepted >= 0) {
+    s.sent += static_cast<uint64_t>(accepted);
+    if (fin && s.sent >= s.total) s.finSent = true;
+  }
+  return rv;
+}
+
+// Queues the guard bytes on their stream unless the last ones are still unsent.
+bool QuicConnection::queueGuard() {
+  if (guardStream_ < 0) return false;
+  auto it = sendStreams_.find(guardStream_);
+  if (it == sendStreams_.end()) return false;
+  auto& s = it->second;
+  if (s.fin || s.blocked) return false;
+  if (s.sent >= s.total) {
+    s.total += guardBytes_.size();
+    s.chunks.push_back(guardBytes_);
+  }
+  return true;
+}
+
+// Writes one packet into buf: pending datagrams, else pending stream data, else whatever
 // ngtcp2 has of its own (acknowledgements, retransmissions). n == 0 means nothing to send.
+//
+// ngtcp2 arms no probe timeout for packets that carry only datagrams: when the tail of such a
+// burst or its acknowledgement is lost, the sender never learns of it, and once those bytes
+// fill the congestion window nothing but acknowledgements can be sent again. So every burst
+// ends with a little stream data (the guard bytes) for the loss recovery to watch: after the
+// last datagram, or at the front of a packet that may be the last the window allows.
 bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp ts) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  bool building = false;  // buf holds an open packet that takes more
   for (int guard = 0; guard < 1024; ++guard) {
-    if (!datagrams_.empty() && handshakeDone_) {
+    if (!datagramsBlocked_ && !datagrams_.empty() && handshakeDone_) {
+      if (!building) {
+        uint64_t left = ngtcp2_conn_get_cwnd_left(conn_);
+        if (left == 0) {
+          datagramsBlocked_ = true;  // retried after the next acknowledgement or timer
+        } else if (left <= cap && queueGuard()) {
+          ngtcp2_ssize accepted;
+          auto rv = writeStream(guardStream_, sendStreams_[guardStream_], true, buf, cap, ts, accepted);
+          if (rv == NGTCP2_ERR_WRITE_MORE) {
+            building = true;
+          } else if (rv == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            sendStreams_[guardStream_].blocked = true;
+          } else if (rv < 0) {
+            return failWrite(static_cast<int>(rv));
+          } else if (rv > 0) {
+            n = static_cast<size_t>(rv);
+            return true;
+          }
+        }
+      }
+    }
+    if (!datagramsBlocked_ && !datagrams_.empty() && handshakeDone_) {
       auto& d = datagrams_.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
@@ -873,50 +964,58 @@ bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp
       --inNgtcp2_;
       if (rv == NGTCP2_ERR_WRITE_MORE) {
         popDatagram();
+        if (!building) tailExposed_ = true;  // a packet with stream data at its front is watched
+        building = true;
         continue;
       }
       if (rv < 0) {
         popDatagram();
-        if (rv == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+        if (rv == NGTCP2_ERR_INVALID_ARGUMENT) {
+          ++datagramsDropped_;
+          continue;
+        }
         return failWrite(static_cast<int>(rv));
       }
-      if (accepted) popDatagram();
-      if (rv == 0 && !accepted) datagramsBlocked_ = true;
-      if (rv > 0 || !accepted) {
-        n = static_cast<size_t>(rv);
-        if (n > 0 || datagramsBlocked_) return true;
+      if (accepted) {
+        popDatagram();
+        if (!building) tailExposed_ = true;
       }
-      if (rv == 0 && accepted) continue;
+      if (rv > 0) {
+        n = static_cast<size_t>(rv);
+        return true;
+      }
+      // Nothing was written: the datagram no longer fits the path, or the window or pacing
+      // holds every packet back. Stream data and acknowledgements still get their turn.
+      if (!accepted) {
+        if (d.size() > maxDatagramPayload()) {
+          popDatagram();
+          ++datagramsDropped_;
+          continue;
+        }
+        datagramsBlocked_ = true;
+      }
     }
-    // Stream data, one stream at a time in id order.
+    if (tailExposed_ && (datagramsBlocked_ || datagrams_.empty())) queueGuard();
+    // Stream data, one stream at a time in id order; none: acknowledgements and whatever
+    // else ngtcp2 has, and the open packet is closed.
     int64_t sid = -1;
-    std::vector<ngtcp2_vec> vecs;
-    bool fin = false;
     SendStream* chosen = nullptr;
     for (auto& [id, s] : sendStreams_) {
-      bool pendingFin = s.fin && !s.finSent;
-      if (s.blocked || (s.sent >= s.total && !pendingFin)) continue;
-      uint64_t off = s.base;
-      for (auto& c : s.chunks) {
-        uint64_t end = off + c.size();
-        if (end > s.sent) {
-          size_t skip = static_cast<size_t>(s.sent > off ? s.sent - off : 0);
-          vecs.push_back({c.data() + skip, c.size() - skip});
-          if (vecs.size() == 16) break;
-        }
-        off = end;
-      }
+      if (s.blocked || (s.sent >= s.total && !(s.fin && !s.finSent))) continue;
       sid = id;
       chosen = &s;
-      fin = pendingFin && vecs.size() < 16;
       break;
     }
     ngtcp2_ssize accepted = -1;
-    uint32_t flags = fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
-    ++inNgtcp2_;
-    auto rv = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, &accepted, flags, sid,
-                                        vecs.empty() ? nullptr : vecs.data(), vecs.size(), ts);
-    --inNgtcp2_;
+    ngtcp2_ssize rv;
+    if (chosen) {
+      rv = writeStream(sid, *chosen, false, buf, cap, ts, accepted);
+    } else {
+      ++inNgtcp2_;
+      rv = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, &accepted, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+                                     nullptr, 0, ts);
+      --inNgtcp2_;
+    }
     if (rv < 0) {
       if (rv == NGTCP2_ERR_STREAM_DATA_BLOCKED && chosen) {
         chosen->blocked = true;
@@ -927,10 +1026,6 @@ bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp
         continue;
       }
       return failWrite(static_cast<int>(rv));
-    }
-    if (chosen && accepted >= 0) {
-      chosen->sent += static_cast<uint64_t>(accepted);
-      if (fin && chosen->sent >= chosen->total) chosen->finSent = true;
     }
     n = static_cast<size_t>(rv);
     if (n == 0 && chosen && accepted > 0) continue;
@@ -1002,6 +1097,17 @@ void QuicConnection::onTimer() {
   armTimer();
 }
 
+// Restarted by every packet of the peer until the handshake completes.
+void QuicConnection::armHandshakeIdle() {
+  if (closed_ || handshakeDone_) return;
+  handshakeIdle_.expires_after(config_.handshakeIdleTimeout);
+  std::weak_ptr<QuicConnection> weak = shared_from_this();
+  handshakeIdle_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock(); self && !self->handshakeDone_) self->finishClose(ErrQuicHandshakeTimeout);
+  });
+}
+
 void QuicConnection::fail(Error err) { finishClose(std::move(err)); }
 
 void QuicConnection::finishClose(Error err) {
@@ -1009,6 +1115,7 @@ void QuicConnection::finishClose(Error err) {
   closed_ = err ? err : ErrClosed;
   timer_.cancel();
   handshakeWait_.cancel();
+  handshakeIdle_.cancel();
   if (sock_) {
     boost::system::error_code ec;
     sock_->close(ec);
@@ -1093,7 +1200,10 @@ size_t QuicConnection::maxDatagramPayload() const {
 Error QuicConnection::sendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> payload) {
   if (closed_) return closed_;
   if (prefix.size() + payload.size() > maxDatagramPayload()) return ErrDatagramTooLarge;
-  if (datagrams_.size() >= 1024) return nullptr;
+  if (datagrams_.size() >= kDatagramQueue) {
+    ++datagramsDropped_;
+    return nullptr;
+  }
   if (spareDatagrams_.empty()) {
     datagrams_.emplace_back();
   } else {
@@ -1113,6 +1223,11 @@ Error QuicConnection::sendDatagram(std::span<const uint8_t> prefix, std::span<co
     scheduleFlush();
   }
   return nullptr;
+}
+
+void QuicConnection::setDatagramGuard(int64_t stream, std::vector<uint8_t> bytes) {
+  guardStream_ = stream;
+  guardBytes_ = std::move(bytes);
 }
 
 Error QuicConnection::initiateKeyUpdate() {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,7 +46,10 @@ struct QuicTlsSettings {
 struct QuicConfig {
   bool datagrams = true;
   size_t initialPacketSize = 1360;
+  // The handshake fails when nothing is heard from the peer for handshakeIdleTimeout, and in
+  // any case after handshakeTimeout.
   std::chrono::nanoseconds handshakeIdleTimeout = 5s;
+  std::chrono::nanoseconds handshakeTimeout = 12s;
   std::chrono::nanoseconds idleTimeout = 45s;
   std::chrono::nanoseconds keepAlive = 20s;  // 0: none
   uint64_t maxIncomingBidiStreams = 4;
@@ -199,6 +203,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Error sendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> payload);
   // The largest datagram payload the path and the peer allow now.
   size_t maxDatagramPayload() const;
+  // Datagrams dropped here: too large for the path, or waiting while the congestion window
+  // stayed closed.
+  uint64_t datagramsDropped() const { return datagramsDropped_; }
+  // Bytes written on an open stream of ours after each burst of datagrams, which the peer
+  // must ignore (for HTTP/3 a reserved frame on the control stream): loss recovery watches
+  // stream data, not datagrams.
+  void setDatagramGuard(int64_t stream, std::vector<uint8_t> bytes);
 
   // Starts a 1-RTT key update (after the handshake is confirmed).
   Error initiateKeyUpdate();
@@ -252,9 +263,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool sendBatch(size_t from, size_t len, size_t segment);
   void popDatagram();
   bool writeOne(uint8_t* buf, size_t cap, size_t& n, uint64_t ts);
+  std::ptrdiff_t writeStream(int64_t sid, SendStream& s, bool more, uint8_t* buf, size_t cap, uint64_t ts,
+                             std::ptrdiff_t& accepted);
+  bool queueGuard();
   bool failWrite(int rv);
   void armTimer();
   void onTimer();
+  void armHandshakeIdle();
   void fail(Error err);
   void finishClose(Error err);
   void noteTLSFailure();
@@ -274,6 +289,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<uint8_t> localAddrStorage_, remoteAddrStorage_;
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer handshakeWait_;
+  boost::asio::steady_timer handshakeIdle_;
   std::map<int64_t, SendStream> sendStreams_;
   std::deque<std::vector<uint8_t>> datagrams_;
   std::vector<std::vector<uint8_t>> spareDatagrams_;  // buffers of sent datagrams, reused
@@ -288,6 +304,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool ctxSet_ = false;
   int inNgtcp2_ = 0;
   bool datagramsBlocked_ = false;
+  bool tailExposed_ = false;  // datagrams went out with no stream data after them
+  int64_t guardStream_ = -1;
+  std::vector<uint8_t> guardBytes_;
+  uint64_t datagramsDropped_ = 0;
   bool certFailure_ = false;
   bool echRejected_ = false;
   std::string tlsReason_;

@@ -1,3 +1,3 @@
 # QUIC connections against the test exit server on loopback.
 nv_test(nv_net_quic_test LABEL connect-ip SOURCES ${CMAKE_CURRENT_LIST_DIR}/quic_test.cpp
-  LIBS nv_net nv_exitserver_h3)
+  LIBS nv_net nv_exitserver_h3 nv_testsupport)

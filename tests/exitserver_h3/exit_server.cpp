@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nghttp3/nghttp3.h>
 #include <openssl/ssl.h>
 
@@ -18,14 +19,27 @@ using udp = asio::ip::udp;
 using namespace net::h3;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-void reflectPacket(std::vector<uint8_t>& p) { reflectPacket(std::span<uint8_t>(p)); }
+bool reflectPacket(std::vector<uint8_t>& p) { return reflectPacket(std::span<uint8_t>(p)); }
 
-void reflectPacket(std::span<uint8_t> p) {
+bool reflectPacket(std::span<uint8_t> p) {
   if (p.size() >= 20 && (p[0] >> 4) == 4) {
     for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
+    size_t hl = static_cast<size_t>(p[0] & 0x0F) * 4;
+    if (p[9] == 1 && p.size() >= hl + 8 && p[hl] == 8) {
+      p[hl] = 0;
+      p[hl + 2] = p[hl + 3] = 0;
+      uint32_t sum = 0;
+      for (size_t i = hl; i + 1 < p.size(); i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+      if ((p.size() - hl) & 1) sum += uint32_t(p.back()) << 8;
+      while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+      p[hl + 2] = static_cast<uint8_t>(~sum >> 8);
+      p[hl + 3] = static_cast<uint8_t>(~sum);
+      return true;
+    }
   } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
     for (int i = 0; i < 16; ++i) std::swap(p[8 + i], p[24 + i]);
   }
+  return false;
 }
 
 struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
@@ -95,6 +109,7 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     auto f = writeSettings(s);
     b.insert(b.end(), f.begin(), f.end());
     q->write(ctl.value, std::move(b));
+    q->setDatagramGuard(ctl.value, {0x21, 0x00});  // a reserved frame after datagram bursts
   }
 
   void onData(int64_t sid, std::span<const uint8_t> d, bool fin) {
@@ -239,8 +254,18 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     }
     // The datagram as it came, with the packet's addresses swapped behind the two IDs.
     out.assign(d.begin(), d.end());
-    reflectPacket(std::span<uint8_t>(out).subspan(qs->length + ctx->length));
-    if (!q->sendDatagram(out)) srv->reflected_++;
+    bool echo = reflectPacket(std::span<uint8_t>(out).subspan(qs->length + ctx->length));
+    if (echo) srv->echoes_++;
+    if (echo && script.echoDelay.count() > 0) {
+      auto t = std::make_shared<asio::steady_timer>(srv->io_, script.echoDelay);
+      std::weak_ptr<Conn> weak = shared_from_this();
+      t->async_wait([t, weak, reply = out](const boost::system::error_code& ec) {
+        auto c = weak.lock();
+        if (!ec && c && !c->q->closed() && !c->q->sendDatagram(reply)) c->srv->reflected_++;
+      });
+    } else if (!q->sendDatagram(out)) {
+      srv->reflected_++;
+    }
     if (!laterSent && !script.laterCapsules.empty() && requestID >= 0) {
       laterSent = true;
       for (auto& c : script.laterCapsules) sendData(requestID, c);
