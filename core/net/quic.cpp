@@ -314,9 +314,11 @@ struct QuicConnection::Glue {
   static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
                             size_t len, void* user, void*) {
     auto* self = of(user);
-    self->consumed_.emplace_back(sid, len);
+    if (self->pendingClose_) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!self->manualCredit_) self->consumed_.emplace_back(sid, len);
     if (self->onStreamData) self->onStreamData(sid, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    return 0;
+    // The layer above closed the connection: nothing more of this packet is processed.
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int ackedStreamData(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* user, void*) {
@@ -336,20 +338,20 @@ struct QuicConnection::Glue {
     auto* self = of(user);
     self->sendStreams_.erase(sid);
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && self->onStreamReset) self->onStreamReset(sid, code);
-    return 0;
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int streamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* user, void*) {
     auto* self = of(user);
     if (self->onStreamReset) self->onStreamReset(sid, code);
-    return 0;
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int streamStopSending(ngtcp2_conn*, int64_t sid, uint64_t code, void* user, void*) {
     auto* self = of(user);
     self->sendStreams_.erase(sid);
     if (self->onStreamReset) self->onStreamReset(sid, code);
-    return 0;
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int extendMaxStreamData(ngtcp2_conn*, int64_t sid, uint64_t, void* user, void*) {
@@ -361,8 +363,9 @@ struct QuicConnection::Glue {
 
   static int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
     auto* self = of(user);
+    if (self->pendingClose_) return NGTCP2_ERR_CALLBACK_FAILURE;
     if (self->onDatagram) self->onDatagram({data, len});
-    return 0;
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
@@ -572,14 +575,7 @@ Error QuicConnection::initTLSClient(const QuicTlsSettings& tls) {
     alpn.insert(alpn.end(), p.begin(), p.end());
   }
   if (!alpn.empty() && SSL_set_alpn_protos(ssl_, alpn.data(), alpn.size()) != 0) return sslError("tls alpn");
-  if (!tls.serverName.empty()) {
-    SSL_set_tlsext_host_name(ssl_, tls.serverName.c_str());
-    if (!tls.insecureSkipVerify) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-      if (X509_VERIFY_PARAM_set1_host(param, tls.serverName.data(), tls.serverName.size()) != 1)
-        return sslError("tls server name");
-    }
-  }
+  if (auto err = setServerIdentity(ssl_, tls.serverName)) return err;
   if (!tls.echConfigList.empty() &&
       SSL_set1_ech_config_list(ssl_, tls.echConfigList.data(), tls.echConfigList.size()) != 1)
     return sslError("tls: invalid ECH configuration list");
@@ -743,6 +739,10 @@ void QuicConnection::feedOne(std::span<const uint8_t> packet) {
     ngtcp2_conn_extend_max_offset(conn_, n);
   }
   consumed_.clear();
+  if (pendingClose_) {
+    closePending();
+    return;
+  }
   if (rv == 0) {
     if (!handshakeDone_) armHandshakeIdle();
     return;
@@ -1036,6 +1036,10 @@ bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp
 }
 
 bool QuicConnection::failWrite(int rv) {
+  if (pendingClose_) {
+    closePending();
+    return false;
+  }
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
   QuicErrorInfo info;
@@ -1080,6 +1084,10 @@ void QuicConnection::onTimer() {
   ++inNgtcp2_;
   int rv = ngtcp2_conn_handle_expiry(conn_, now());
   --inNgtcp2_;
+  if (pendingClose_) {
+    closePending();
+    return;
+  }
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     finishClose(ErrQuicIdleTimeout);
     return;
@@ -1106,6 +1114,29 @@ void QuicConnection::armHandshakeIdle() {
     if (ec) return;
     if (auto self = weak.lock(); self && !self->handshakeDone_) self->finishClose(ErrQuicHandshakeTimeout);
   });
+}
+
+void QuicConnection::closePending() {
+  if (!pendingClose_ || inNgtcp2_) return;
+  auto [code, reason] = std::move(*pendingClose_);
+  pendingClose_.reset();
+  close(code, reason);
+}
+
+void QuicConnection::consume(int64_t stream, size_t n) {
+  if (closed_ || !conn_ || n == 0) return;
+  if (inNgtcp2_) {
+    consumed_.emplace_back(stream, n);
+    return;
+  }
+  ngtcp2_conn_extend_max_stream_offset(conn_, stream, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  scheduleFlush();  // the window update goes out with the next packet
+}
+
+size_t QuicConnection::queued(int64_t stream) const {
+  auto it = sendStreams_.find(stream);
+  return it == sendStreams_.end() ? 0 : static_cast<size_t>(it->second.total - it->second.sent);
 }
 
 void QuicConnection::fail(Error err) { finishClose(std::move(err)); }
@@ -1241,6 +1272,12 @@ Error QuicConnection::initiateKeyUpdate() {
 
 void QuicConnection::close(uint64_t appCode, const std::string& reason) {
   if (closed_ || !conn_) return;
+  // ngtcp2 may not write the close from inside its callbacks: the caller there finishes it
+  // once ngtcp2 has returned.
+  if (inNgtcp2_) {
+    if (!pendingClose_) pendingClose_ = std::make_pair(appCode, reason);
+    return;
+  }
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_set_application_error(
       &cc, appCode, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());

@@ -214,11 +214,23 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Starts a 1-RTT key update (after the handshake is confirmed).
   Error initiateKeyUpdate();
 
-  // Ends the connection with an application error; safe to call more than once.
+  // Ends the connection with an application error; safe to call more than once. From inside
+  // a callback of this connection the close is sent once the callback has returned, and
+  // nothing more of the packet at hand is processed.
   void close(uint64_t appCode, const std::string& reason = {});
   // Null while open, else why it ended.
   Error closedError() const { return closed_; }
   bool closed() const { return closed_ != nullptr; }
+  // Closed, or a close is waiting for a callback to return.
+  bool closing() const { return closed_ != nullptr || pendingClose_.has_value(); }
+
+  // Flow control. By default stream data counts as read once its callback has run; with
+  // creditOnConsume() the peer gets credit only for what consume() reports, so that what the
+  // layer above holds unread stays within the windows.
+  void creditOnConsume() { manualCredit_ = true; }
+  void consume(int64_t stream, size_t n);
+  // Bytes queued on one of our streams and not yet handed to ngtcp2.
+  size_t queued(int64_t stream) const;
 
   // Handshake results.
   std::string alpn() const;
@@ -270,6 +282,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void armTimer();
   void onTimer();
   void armHandshakeIdle();
+  void closePending();
   void fail(Error err);
   void finishClose(Error err);
   void noteTLSFailure();
@@ -312,6 +325,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool echRejected_ = false;
   std::string tlsReason_;
   std::vector<std::pair<int64_t, size_t>> consumed_;
+  bool manualCredit_ = false;
+  std::optional<std::pair<uint64_t, std::string>> pendingClose_;
   Error closed_;
   std::vector<uint8_t> txbuf_;
 };

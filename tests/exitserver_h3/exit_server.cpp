@@ -59,6 +59,9 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
   bool answered = false, laterSent = false, recorded = false;
   std::vector<uint8_t> out;  // reused for every reflected datagram
   size_t seenIndex = 0;
+  int64_t controlID = -1;
+  std::unique_ptr<asio::steady_timer> floodTimer;
+  uint64_t floodLeft = 0;
 
   ~Conn() {
     if (enc) nghttp3_qpack_encoder_del(enc);
@@ -101,6 +104,7 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     if (script.mode == ExitMode::noSettings) return;
     auto ctl = q->openUni();
     if (!ctl) return;
+    controlID = ctl.value;
     std::vector<uint8_t> b;
     net::appendVarint(b, kStreamControl);
     Settings s;
@@ -219,6 +223,32 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     }
     for (auto& c : caps) sendData(sid, c);
     if (srv->opts_.forward) srv->forwardTo_ = shared_from_this();
+    if (!script.controlAfterAnswer.empty() && controlID >= 0) q->write(controlID, script.controlAfterAnswer);
+    if (script.datagramAfterAnswer) q->sendDatagram(*script.datagramAfterAnswer);
+    if (script.floodBody) {
+      q->write(sid, writeFrameHeader(kFrameData, script.floodBody));
+      floodLeft = script.floodBody;
+      flood(sid);
+    }
+  }
+
+  // Keeps a little of the endless DATA frame queued: the client's flow control decides how
+  // fast it goes.
+  void flood(int64_t sid) {
+    constexpr size_t kChunk = 16384;
+    while (floodLeft > 0 && q->queued(sid) < 4 * kChunk && !q->closed()) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, floodLeft));
+      if (q->write(sid, std::vector<uint8_t>(n, 0x46))) return;
+      floodLeft -= n;
+      srv->flooded_ += n;
+    }
+    if (floodLeft == 0 || q->closed()) return;
+    if (!floodTimer) floodTimer = std::make_unique<asio::steady_timer>(srv->io_);
+    floodTimer->expires_after(std::chrono::milliseconds(1));
+    std::weak_ptr<Conn> weak = shared_from_this();
+    floodTimer->async_wait([weak, sid](const boost::system::error_code& ec) {
+      if (auto c = weak.lock(); c && !ec) c->flood(sid);
+    });
   }
 
   void sendHeaders(int64_t sid, const HeaderList& fields, bool fin) {
@@ -312,6 +342,11 @@ void ExitServerH3::setScript(ExitScript s) {
 std::vector<SeenRequest> ExitServerH3::seen() {
   std::lock_guard lk(mu_);
   return seen_;
+}
+
+std::vector<uint64_t> ExitServerH3::peerCloseCodes() {
+  std::lock_guard lk(mu_);
+  return peerCloses_;
 }
 
 int ExitServerH3::requests() {
@@ -415,7 +450,11 @@ void ExitServerH3::onPacket(std::span<const uint8_t> p, const udp::endpoint& fro
     ++open_;
   }
   std::weak_ptr<Conn> weak = c;
-  c->q->onClosed = [this, from, weak](const Error&) {
+  c->q->onClosed = [this, from, weak](const Error& e) {
+    if (auto info = net::quicError(e); info && info->remote && info->application) {
+      std::lock_guard lk(mu_);
+      peerCloses_.push_back(info->code);
+    }
     asio::post(io_, [this, from] {
       conns_.erase(from);
       std::lock_guard lk(mu_);
