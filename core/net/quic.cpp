@@ -958,9 +958,11 @@ bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp
       int accepted = 0;
       ++inNgtcp2_;
       // MORE: small datagrams share a packet; the packet is closed by the next datagram
-      // that does not fit or by the stream write below.
+      // that does not fit or by the stream write below. An empty datagram has no piece at
+      // all: ngtcp2 asserts that every piece it is given holds bytes.
       auto rv = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, datagramId_++, &v, 1, ts);
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, datagramId_++, d.empty() ? nullptr : &v,
+                                            d.empty() ? 0 : 1, ts);
       --inNgtcp2_;
       if (rv == NGTCP2_ERR_WRITE_MORE) {
         popDatagram();

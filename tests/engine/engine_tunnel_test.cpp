@@ -14,6 +14,7 @@
 #include "core/cmd/neravel/neravel.h"
 #include "core/cmd/neravel/test_launch.hpp"
 #include "core/internal/packet/packet.hpp"
+#include "tests/engine/engine_events.hpp"
 #include "tests/exitserver/exit_server.hpp"
 
 namespace {
@@ -103,6 +104,26 @@ TEST(EngineTunnel, RefusalBlocksWithItsStatus) {
                             ev.value("result", "") == "admission");
   }
   EXPECT_TRUE(blocked) << log;
+}
+
+// A path check the host asks for through NVCheckPath runs on the online session, whose
+// gateway probe the exit server answers, and is logged with its word.
+TEST(EngineTunnel, RequestedPathCheckIsLogged) {
+  nv::testing::h2::ExitServer server;
+  std::string launch = launchFor(server);
+  uint64_t h = NVStart(launch.c_str(), 1, stateDir("check").c_str());
+  ASSERT_NE(h, 0u);
+  nv::enginetest::EventLog log(h);
+  // The probe's answer makes checks possible.
+  ASSERT_TRUE(log.waitFor([](const nv::enginetest::Json& e) {
+    return e.value("event", "") == "ping" && e.value("result", "") == "ok";
+  })) << log.text();
+  NVCheckPath(h);
+  auto check = log.waitFor([](const nv::enginetest::Json& e) { return e.value("event", "") == "path_check"; });
+  NVStop(h);
+  ASSERT_TRUE(check) << log.text();
+  EXPECT_EQ(check->value("result", ""), "healthy") << log.text();
+  EXPECT_EQ(check->value("attempt", 0), 1);
 }
 
 }  // namespace
