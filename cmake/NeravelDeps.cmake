@@ -25,3 +25,9 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2)
 pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+
+# Qt 6.4 for the application (no Qt Network: its TLS plugin would load OpenSSL).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core)
+# rtnetlink through libnl: links, addresses and routes with change notifications.
+pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-route-3.0)

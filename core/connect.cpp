@@ -55,7 +55,7 @@ class LeasedSession final : public Session {
 
 }  // namespace
 
-bool echInUse(const Options& o) { return o.RequireECH || !o.ECHConfigList.empty(); }
+bool echInUse(const Options& o) { return o.RequireECH || o.ECHConfigList.has_value(); }
 
 Error checkOptions(Options& o) {
   o.Transport = normalTransport(o.Transport);
@@ -64,7 +64,7 @@ Error checkOptions(Options& o) {
     bool ok = o.Assigned.size() == 1 && o.Assigned[0].is4() && o.Assigned[0].isGlobalUnicast();
     if (!ok) return errorf("%w: v2 requires one local IPv4 address", {ErrPolicy});
   }
-  if (echInUse(o) && (o.ECHConfigList.empty() || o.DialAddress.empty()))
+  if (echInUse(o) && (!o.ECHConfigList || o.ECHConfigList->empty() || o.DialAddress.empty()))
     return errorf("%w: ECH requires a config list and a literal dial address", {ErrPolicy});
   if (o.Transport != "h2") {
     if (o.DialAddress.empty() || o.Assigned.empty())
@@ -120,7 +120,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
     report("h3", "begin", step, nullptr);
     net::QuicTlsSettings tls;
     tls.trustPEM = o.TrustPEM;
-    tls.echConfigList = o.ECHConfigList;
+    tls.echConfigList = o.ECHConfigList.value_or(std::vector<uint8_t>());
     masque::OpenRequest req;
     req.ctx = ctx;
     req.origin = o.Origin;
@@ -157,7 +157,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
   params.dial = dial;
   params.control = o.Control;
   params.onTLS = onTLS;
-  params.echConfigList = o.ECHConfigList;
+  params.echConfigList = o.ECHConfigList.value_or(std::vector<uint8_t>());
   params.lease = o.DynamicAddress ? &lease : nullptr;
   auto stream = co_await tunnel::DialWithLease(ctx, std::move(params));
   if (!stream) {

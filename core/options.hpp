@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct Options {
   std::string TrustPEM;  // empty: system roots
   std::string DialAddress;
   bool RequireECH = false;
-  std::vector<uint8_t> ECHConfigList;
+  // None: no list; a present but empty list still puts ECH in use (and is refused).
+  std::optional<std::vector<uint8_t>> ECHConfigList;
   std::string Transport;  // "h2", "h3" or "h3-h2"; empty means "h2"
   std::vector<IPAddr> Assigned;
   bool DynamicAddress = false;

@@ -11,6 +11,10 @@ namespace nv::core {
 
 using nv::Packet;
 
+// A device or session returns it for a packet it cannot carry; the packet is then dropped
+// and the flow goes on.
+inline const Error ErrPacketTooLarge = makeError("packet exceeds interface MTU");
+
 class Session {
  public:
   virtual ~Session() = default;

@@ -29,8 +29,6 @@
 namespace nv::core {
 
 inline const Error ErrPathUnresponsive = makeError("authenticated tunnel returned no IP packets");
-// Sessions return it for a packet they cannot carry; the transfer drops such a packet.
-inline const Error& ErrPacketTooLarge = masque::ErrPacketTooLarge;
 inline const Error ErrNoDevice = makeError("recovery requires a packet device");
 inline const Error ErrNoDial = makeError("recovery requires a dial function and assigned addresses");
 inline const Error ErrAssignedAddress = makeError("invalid assigned address");

@@ -8,12 +8,19 @@ packages=(
   android-libboringssl-dev
   libboost1.81-dev libboost-url1.81-dev
   libnghttp2-dev libngtcp2-dev libnghttp3-dev
-  nlohmann-json3-dev libsqlite3-dev libicu-dev
+  nlohmann-json3-dev libsqlite3-dev libicu-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libnl-route-3-dev
   iproute2 binutils
   nginx-light openssl
   knot-dnsutils dnsmasq-base unbound
-  iperf3 curl wireguard-go wireguard-tools iputils-ping nftables
+  iperf3 curl wireguard-go wireguard-tools iputils-ping
+  locales
+  nftables xdg-utils libglib2.0-bin
+  qt6-declarative-dev qt6-svg-dev
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qtqml-workerscript qml6-module-qttest
+  fonts-dejavu-core famfamfam-flag-png xvfb
 )
 
 missing=()
@@ -36,4 +43,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
+fi
+
+# The account tests parse HTTP dates after the process sets a Russian locale.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  $SUDO localedef -i ru_RU -c -f UTF-8 -A /usr/share/locale/locale.alias ru_RU.UTF-8
+fi
+
+# The tunnel host's systemd unit, where systemd runs. It is installed, not enabled: enabling it
+# is the user's approval of the tunnel host.
+if [ -d /run/systemd/system ]; then
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  unit=/etc/systemd/system/neravel-tunnel.service
+  want=$(sed "s|@PROGRAM@|$root/build/release/clients/linux/Tunnel/neravel-tunnel|" "$root/clients/linux/Tunnel/neravel-tunnel.service")
+  if [ ! -f "$unit" ] || [ "$(cat "$unit")" != "$want" ]; then
+    if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+    printf '%s\n' "$want" | $SUDO tee "$unit" >/dev/null
+    $SUDO systemctl daemon-reload || true
+  fi
 fi

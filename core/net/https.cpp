@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -53,6 +54,39 @@ Result<Target> parseURL(const std::string& url) {
   return t;
 }
 
+// Ends the exchange when the server sends nothing for the idle limit; every read that brings
+// bytes starts the limit anew.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  IdleWatch(const asio::any_io_executor& ex, std::chrono::nanoseconds limit, Canceler cancel)
+      : timer_(ex), limit_(limit), cancel_(std::move(cancel)), last_(std::chrono::steady_clock::now()) {}
+  void start() { arm(); }
+  void touch() { last_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm() {
+    timer_.expires_at(last_ + limit_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->stopped_) return;
+      if (std::chrono::steady_clock::now() >= self->last_ + self->limit_) self->cancel_(ErrIdle);
+      else self->arm();
+    });
+  }
+  asio::steady_timer timer_;
+  std::chrono::nanoseconds limit_;
+  Canceler cancel_;
+  std::chrono::steady_clock::time_point last_;
+  bool stopped_ = false;
+};
+
+void touch(IdleWatch* idle) {
+  if (idle) idle->touch();
+}
+
 bool headerAllowed(const std::string& lname) {
   // The transport owns these; no compression is ever asked for.
   return lname != "host" && lname != "content-length" && lname != "connection" && lname != "transfer-encoding" &&
@@ -76,7 +110,8 @@ asio::awaitable<Result<std::string>> resolve(ContextPtr ctx, const Target& t) {
 }
 
 asio::awaitable<Result<HttpResponse>> exchange11(ContextPtr ctx, std::shared_ptr<TLSConnection> conn,
-                                                 const Target& t, const HttpRequest& req, const HttpsOptions& o) {
+                                                 const Target& t, const HttpRequest& req, const HttpsOptions& o,
+                                                 IdleWatch* idle) {
   std::string head = req.method + " " + t.path + " HTTP/1.1\r\nHost: " + t.authority + "\r\n";
   for (const auto& h : req.headers) head += h.name + ": " + h.value + "\r\n";
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT")
@@ -136,6 +171,7 @@ asio::awaitable<Result<HttpResponse>> exchange11(ContextPtr ctx, std::shared_ptr
       }
       pending.append(reinterpret_cast<const char*>(buf.data()), r.value);
       gotAny = gotAny || r.value > 0;
+      if (r.value > 0) touch(idle);
     }
   }
   const auto& msg = p.get();
@@ -216,7 +252,7 @@ ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* 
 }
 
 asio::awaitable<Result<HttpResponse>> exchange2(ContextPtr ctx, std::shared_ptr<TLSConnection> conn, const Target& t,
-                                                const HttpRequest& req, const HttpsOptions& o) {
+                                                const HttpRequest& req, const HttpsOptions& o, IdleWatch* idle) {
   H2 h;
   h.maxBody = o.maxBody;
   h.maxHeaders = o.maxHeaderBytes;
@@ -266,6 +302,7 @@ asio::awaitable<Result<HttpResponse>> exchange2(ContextPtr ctx, std::shared_ptr<
     if (h.closed) break;
     auto r = co_await conn->readSome(buf);
     if (!r) co_return ctx->err() ? ctx->err() : r.err;
+    if (r.value > 0) touch(idle);
     ssize_t used = nghttp2_session_mem_recv(h.session, buf.data(), r.value);
     if (h.headerOverflow) co_return ErrHeaderLimit;
     if (used < 0) co_return errorf("%w: %v", {ErrProtocol, nghttp2_strerror(int(used))});
@@ -275,6 +312,34 @@ asio::awaitable<Result<HttpResponse>> exchange2(ContextPtr ctx, std::shared_ptr<
     co_return errorf("%w: stream closed with code %v", {ErrProtocol, h.resetCode});
   if (h.out.contentLength && *h.out.contentLength > o.maxBody) h.out.truncated = true;
   co_return std::move(h.out);
+}
+
+// Lookup, connect, handshake and the one request, under ctx.
+asio::awaitable<Result<HttpResponse>> exchange(ContextPtr ctx, const Target& target, const HttpRequest& req,
+                                               const HttpsOptions& o, IdleWatch* idle) {
+  auto ex = co_await asio::this_coro::executor;
+  Result<std::string> address(o.connectTo);
+  if (o.connectTo.empty()) address = co_await resolve(ctx, target);
+  if (!address) co_return address.err;
+  auto sock = co_await dialTCP(ctx, o.dialer, address.value);
+  if (!sock) co_return sock.err;
+  TLSConfig tls;
+  tls.serverName = target.host;
+  tls.trustPEM = o.trustPEM;
+  tls.alpn = o.alpn;
+  tls.handshakeTimeout = o.handshakeTimeout.count() > 0 ? std::min(o.handshakeTimeout, o.timeout) : o.timeout;
+  auto conn = co_await TLSConnection::handshake(ctx, std::move(sock.value), tls);
+  if (!conn) co_return conn.err;
+  touch(idle);
+  // The deadline, the idle limit or the caller's cancellation closes the connection, which
+  // ends any read.
+  auto reg = ctx->onDone(ex, [c = conn.value] { c->close(); });
+  // No co_await inside a conditional expression: g++ 12 fails on it.
+  Result<HttpResponse> r;
+  if (conn.value->alpn() == "h2") r = co_await exchange2(ctx, conn.value, target, req, o, idle);
+  else r = co_await exchange11(ctx, conn.value, target, req, o, idle);
+  conn.value->close();
+  co_return r;
 }
 
 }  // namespace
@@ -294,36 +359,16 @@ asio::awaitable<Result<HttpResponse>> fetch(ContextPtr parent, HttpRequest req, 
   }
   auto [ctx, cancel] = Context::withTimeout(parent, o.timeout);
   auto ex = co_await asio::this_coro::executor;
-
-  Result<std::string> address(o.connectTo);
-  if (o.connectTo.empty()) address = co_await resolve(ctx, target.value);
-  if (!address) {
-    cancel();
-    co_return address.err;
+  std::shared_ptr<IdleWatch> idle;
+  if (o.idleTimeout.count() > 0) {
+    idle = std::make_shared<IdleWatch>(ex, o.idleTimeout, cancel);
+    idle->start();
   }
-  auto sock = co_await dialTCP(ctx, o.dialer, address.value);
-  if (!sock) {
-    cancel();
-    co_return ctx->err() && !parent->err() ? ErrDeadlineExceeded : sock.err;
-  }
-  TLSConfig tls;
-  tls.serverName = target.value.host;
-  tls.trustPEM = o.trustPEM;
-  tls.alpn = o.alpn;
-  tls.handshakeTimeout = o.handshakeTimeout.count() > 0 ? std::min(o.handshakeTimeout, o.timeout) : o.timeout;
-  auto conn = co_await TLSConnection::handshake(ctx, std::move(sock.value), tls);
-  if (!conn) {
-    cancel();
-    co_return conn.err;
-  }
-  // The deadline or the caller's cancellation closes the connection, which ends any read.
-  auto reg = ctx->onDone(ex, [c = conn.value] { c->close(); });
-  // No co_await inside a conditional expression: g++ 12 fails on it.
-  Result<HttpResponse> r;
-  if (conn.value->alpn() == "h2") r = co_await exchange2(ctx, conn.value, target.value, req, o);
-  else r = co_await exchange11(ctx, conn.value, target.value, req, o);
-  conn.value->close();
-  if (!r && ctx->err()) r = Result<HttpResponse>(parent->err() ? parent->err() : ErrDeadlineExceeded);
+  auto r = co_await exchange(ctx, target.value, req, o, idle.get());
+  if (idle) idle->stop();
+  // An exchange ended by its own deadline or idle limit says so, not that it was cancelled.
+  if (!r && ctx->done() && !parent->done()) r = Result<HttpResponse>(ctx->cause());
+  else if (!r && parent->done()) r = Result<HttpResponse>(parent->err());
   cancel();
   co_return r;
 }

@@ -50,6 +50,9 @@ struct HttpsOptions {
   size_t maxBody = 1 << 20;              // bytes kept; one byte more marks the response truncated
   size_t maxHeaderBytes = 64 << 10;
   std::chrono::nanoseconds timeout = 30s;  // the whole exchange
+  // Longest wait for the next bytes from the server, from the start of the exchange on
+  // (lookup, connect and handshake included); 0: no such limit.
+  std::chrono::nanoseconds idleTimeout{0};
   std::chrono::nanoseconds handshakeTimeout{0};  // the TLS handshake; 0: the whole timeout
   std::string connectTo;                 // a literal "IP:port" to dial instead of the URL's host
 };
@@ -57,9 +60,11 @@ struct HttpsOptions {
 inline const Error ErrURL = makeError("https: unsupported URL");
 inline const Error ErrHeaderLimit = makeError("https: response headers too large");
 inline const Error ErrProtocol = makeError("https: malformed response");
+inline const Error ErrIdle = withKinds(kindTimeout | kindTemporary, makeError("https: no data within the idle limit"));
 
 // Dial and lookup failures carry kindDNS or the dial's own error; TLS failures wrap the TLS
-// client's errors (ErrCertificate among them); the deadline gives ErrDeadlineExceeded.
+// client's errors (ErrCertificate among them); the deadline gives ErrDeadlineExceeded and the
+// idle limit ErrIdle.
 boost::asio::awaitable<Result<HttpResponse>> fetch(ContextPtr ctx, HttpRequest request, HttpsOptions options);
 
 }  // namespace nv::net

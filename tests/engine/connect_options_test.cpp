@@ -65,6 +65,47 @@ TEST(ConnectOptions, SocketControlsForEveryEnabledTransport) {
   EXPECT_NE(checkOptions(o), nullptr);
 }
 
+// ECH is in use with require_ech or with a list that is present, even an empty one; in use
+// it needs a list with content and a literal dial address.
+TEST(ConnectOptions, ECHInUseNeedsAListAndADialAddress) {
+  using List = std::optional<std::vector<uint8_t>>;
+  const std::vector<uint8_t> framed = {0, 6, 0xfe, 0x0d, 0, 2, 1, 2};
+  struct Case {
+    const char* name;
+    bool require;
+    List list;
+    const char* dial;
+    bool ok;
+  } cases[] = {
+      {"no ECH", false, std::nullopt, "192.0.2.1:443", true},
+      {"a list and a dial address", false, framed, "192.0.2.1:443", true},
+      {"required with a list", true, framed, "192.0.2.1:443", true},
+      {"required without a list", true, std::nullopt, "192.0.2.1:443", false},
+      {"a present but empty list", false, std::vector<uint8_t>(), "192.0.2.1:443", false},
+      {"required with an empty list", true, std::vector<uint8_t>(), "192.0.2.1:443", false},
+      {"a list without a dial address", false, framed, "", false},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.RequireECH = c.require;
+    o.ECHConfigList = c.list;
+    o.DialAddress = c.dial;
+    Error err = checkOptions(o);
+    EXPECT_EQ(err == nullptr, c.ok) << c.name << ": " << errorText(err);
+    if (err) {
+      EXPECT_TRUE(is(err, ErrPolicy)) << c.name;
+      EXPECT_NE(errorText(err).find("ECH requires a config list and a literal dial address"), std::string::npos)
+          << c.name << ": " << errorText(err);
+    }
+  }
+  // Whether ECH is in use is part of the route: an empty list appearing is a change too.
+  Options cur;
+  cur.DialAddress = "192.0.2.1:443";
+  Options fresh = cur;
+  fresh.ECHConfigList = std::vector<uint8_t>();
+  EXPECT_TRUE(is(updateCredentials(cur, fresh).err, ErrPolicy));
+}
+
 TEST(ConnectOptions, RefusalComesBeforeAnyCarrierReport) {
   Options o;
   o.Transport = "h3";

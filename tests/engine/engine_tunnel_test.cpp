@@ -126,4 +126,54 @@ TEST(EngineTunnel, RequestedPathCheckIsLogged) {
   EXPECT_EQ(check->value("attempt", 0), 1);
 }
 
+// A packet from the exit server that the operating system's side cannot take (an HTTP/2
+// session carries up to 65,535 bytes) is dropped and counted; the session and the engine go
+// on, and the next packet arrives.
+TEST(EngineTunnel, PacketsLongerThanTheMTUAreDroppedAndCounted) {
+  using nv::enginetest::EventLog;
+  const auto server4 = *nv::IPAddr::parse("8.8.8.8"), client4 = *nv::IPAddr::parse("10.8.0.2");
+  for (size_t length : {size_t(1281), size_t(1400), size_t(65535)}) {
+    SCOPED_TRACE(length);
+    nv::testing::h2::ExitServerOptions so;
+    so.forward = [](std::vector<uint8_t>) {};
+    nv::testing::h2::ExitServer server(so);
+    std::string launch = nv::enginetest::launch({server.origin(), server.address(), server.caPEM()});
+    uint64_t h = NVStart(launch.c_str(), 1, stateDir(("long" + std::to_string(length)).c_str()).c_str());
+    ASSERT_NE(h, 0u);
+    EventLog log(h);
+    ASSERT_TRUE(log.waitState("online")) << log.text();
+
+    auto big = nv::packet::Datagram(server4, client4, 17, std::vector<uint8_t>(length - 20, 0x11));
+    auto normal = nv::packet::Datagram(server4, client4, 17, std::vector<uint8_t>(40, 0x22));
+    ASSERT_EQ(big.size(), length);
+    server.inject(big);
+    server.inject(normal);
+    std::vector<uint8_t> buf(1280);
+    std::atomic<int32_t> got{-2};
+    std::thread reader([&] { got = NVRead(h, buf.data(), int32_t(buf.size())); });
+    for (auto until = std::chrono::steady_clock::now() + 20s; got == -2 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    if (got == -2) NVStop(h);  // ends the reader of a failing case
+    reader.join();
+    ASSERT_EQ(got.load(), int32_t(normal.size())) << log.text();
+    EXPECT_TRUE(std::equal(normal.begin(), normal.end(), buf.begin()));
+
+    log.drain();
+    size_t states = 0;
+    for (const auto& e : log.all()) states += e.value("event", "") == "state";
+    EXPECT_EQ(states, 2u) << "still online after dialing: " << log.text();
+    uint8_t probe[20] = {0x45};
+    EXPECT_GE(NVInput(h, probe, sizeof probe), 0) << "the engine still takes packets";
+
+    char* fin = NVFinish(h);
+    ASSERT_NE(fin, nullptr);
+    auto summary = nlohmann::json::parse(fin);
+    NVFree(fin);
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_EQ(summary[1].value("event", ""), "traffic");
+    EXPECT_EQ(summary[1].value("tun_write_dropped", 0), 1) << summary.dump();
+    EXPECT_EQ(summary[1].value("tun_write_packets", 0), 1) << summary.dump();
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -94,8 +95,14 @@ struct FakePortal::Impl {
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(reply.announcedLength.value_or(reply.body.size())) + "\r\n\r\n";
-      out += reply.body;
+      if (reply.trickle.count() == 0) out += reply.body;
       auto [wec, w] = co_await asio::async_write(*stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      for (size_t i = 0; !wec && reply.trickle.count() > 0 && i < reply.body.size(); ++i) {
+        asio::steady_timer t(io, reply.trickle);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::tie(wec, w) = co_await asio::async_write(*stream, asio::buffer(&reply.body[i], 1),
+                                                      asio::as_tuple(asio::use_awaitable));
+      }
       if (wec || reply.announcedLength || !req.keep_alive()) {
         stream->next_layer().close();
         co_return;
@@ -112,7 +119,7 @@ struct FakePortal::Impl {
   }
 };
 
-FakePortal::FakePortal(const TestPKI& pki) : impl_(std::make_unique<Impl>()) {
+FakePortal::FakePortal(const TestPKI& pki, const std::string& address) : impl_(std::make_unique<Impl>()) {
   impl_->tls.use_certificate_chain_file(pki.certFile);
   impl_->tls.use_private_key_file(pki.keyFile, asio::ssl::context::pem);
   SSL_CTX_set_min_proto_version(impl_->tls.native_handle(), TLS1_3_VERSION);
@@ -127,7 +134,7 @@ FakePortal::FakePortal(const TestPKI& pki) : impl_(std::make_unique<Impl>()) {
         return SSL_TLSEXT_ERR_OK;
       },
       nullptr);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

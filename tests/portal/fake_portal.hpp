@@ -25,6 +25,8 @@ struct PortalReply {
   bool dropConnection = false;  // close the connection instead of answering
   // Announce this length but send only the body, then close (a short body).
   std::optional<size_t> announcedLength;
+  // Send the body one byte at a time with this pause before each byte.
+  std::chrono::milliseconds trickle{0};
 };
 
 struct PortalRequest {
@@ -36,7 +38,8 @@ struct PortalRequest {
 
 class FakePortal {
  public:
-  explicit FakePortal(const TestPKI& pki);
+  // Listens on the given address of the calling thread's network namespace.
+  explicit FakePortal(const TestPKI& pki, const std::string& address = "127.0.0.1");
   ~FakePortal();
   FakePortal(const FakePortal&) = delete;
   FakePortal& operator=(const FakePortal&) = delete;

@@ -114,7 +114,8 @@ void DelayProxy::relay(int client) {
     for (int i = 0; i < 2; ++i) {
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-      if (n <= 0 || ::write(p[1 - i].fd, buf, size_t(n)) != n) {
+      // MSG_NOSIGNAL: a side that already closed must end the relay, not the test process.
+      if (n <= 0 || ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) != n) {
         ::shutdown(client, SHUT_RDWR);
         ::shutdown(up, SHUT_RDWR);
         return;

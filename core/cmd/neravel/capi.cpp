@@ -182,12 +182,15 @@ void NVEndSelection(uint64_t h) {
 
 char* NVPrepare(const char* document, const char* trustPEM, const char* dial, const char* dns) {
   namespace mp = nv::mobileprofile;
-  return guarded<char*>(nullptr, [&] {
+  // Never null: even a failure inside (memory) answers with the profile word.
+  static const char* const refused = R"({"error":"profile"})";
+  char* answer = guarded<char*>(nullptr, [&] {
     // Over-long texts are read one byte past their limit, which is enough to refuse them.
     auto r = mp::Prepare(boundedText(document, mp::kMaxDocument), boundedText(trustPEM, mp::kMaxTrustPEM),
                          boundedText(dial, mp::kMaxDialText), boundedText(dns, mp::kMaxDNSText));
     return newText(r ? mp::encodeLaunchRequest(r.value) : mp::encodePrepareError(r.err));
   });
+  return answer ? answer : newText(refused);
 }
 
 char* NVUpgradeManaged(const char* launch) {

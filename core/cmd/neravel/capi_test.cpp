@@ -1,14 +1,21 @@
 // The C boundary as a packet-tunnel host sees it: through libneravel.so only.
 #include "core/cmd/neravel/neravel.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +42,71 @@ std::string dir(const std::string& name = "a") {
   std::filesystem::create_directories(d);
   return d.string();
 }
+
+// Drains the engine's log until its first dial has reported itself; the dial then waits on
+// an address that never answers, so nothing more is logged for a good while.
+std::string firstEvents(uint64_t h) {
+  std::string log;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       log.find(R"("phase":"begin")") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    Text t(NVEvents(h));
+    if (t.str() != "[]") log += t.str();
+    std::this_thread::sleep_for(1ms);
+  }
+  return log;
+}
+
+std::set<pid_t> threads() {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(std::stoi(e.path().filename()));
+  return out;
+}
+
+// Holds threads in a signal handler until released, so that nothing of an engine runs.
+std::atomic<int> held{0};
+std::atomic<bool> released{false};
+void holdThread(int) {
+  held.fetch_add(1);
+  timespec nap{0, 1000000};
+  while (!released.load()) ::nanosleep(&nap, nullptr);
+  held.fetch_sub(1);
+}
+
+// True while the thread sleeps in epoll_wait: then it holds no lock that others may need.
+bool sleepsInPoll(pid_t t) {
+  std::ifstream f("/proc/self/task/" + std::to_string(t) + "/syscall");
+  long nr = -1;
+  f >> nr;
+  return nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == 441 /* epoll_pwait2 */;
+}
+
+// Holds the given threads, each once it sleeps in epoll_wait, until it goes out of scope.
+class Hold {
+ public:
+  explicit Hold(const std::vector<pid_t>& threads) {
+    struct sigaction hold = {};
+    hold.sa_handler = holdThread;
+    ::sigaction(SIGUSR2, &hold, &old_);
+    for (pid_t t : threads) {
+      for (auto until = std::chrono::steady_clock::now() + 10s; !sleepsInPoll(t) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+      if (sleepsInPoll(t) && ::syscall(SYS_tgkill, ::getpid(), t, SIGUSR2) == 0) ++count_;
+    }
+    for (auto until = std::chrono::steady_clock::now() + 10s; held < count_ && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+  }
+  ~Hold() {
+    released = true;
+    for (auto until = std::chrono::steady_clock::now() + 10s; held > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    ::sigaction(SIGUSR2, &old_, nullptr);
+  }
+  bool all(size_t n) const { return count_ == int(n) && held == count_; }
+
+ private:
+  struct sigaction old_ = {};
+  int count_ = 0;
+};
 
 // gtest_discover_tests runs each case in its own process, so this one sees the first handles.
 TEST(CInterface, HandlesCountFromOneAcrossKinds) {
@@ -94,17 +166,49 @@ TEST(CInterface, InputAndReadCodes) {
 }
 
 TEST(CInterface, InputNeverWaitsInABurst) {
+  auto before = threads();
   uint64_t h = NVStart(kLaunch, 1, dir().c_str());
-  uint8_t pkt[20] = {0x45};
-  // The engine drains its queue as it goes; a burst is taken or dropped, never waited on.
-  // (The exact limit of 128 is shown on the queue itself in the host's tests.)
-  int taken = 0;
-  for (int i = 0; i < 20000; ++i) {
-    int32_t r = NVInput(h, pkt, sizeof pkt);
-    ASSERT_TRUE(r == 0 || r == 1) << r;
-    taken += r;
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(firstEvents(h).find(R"("phase":"begin")"), std::string::npos);
+  std::vector<pid_t> engine;
+  for (pid_t t : threads())
+    if (!before.count(t)) engine.push_back(t);
+  ASSERT_FALSE(engine.empty());
+  // The burst's thread is made first: nothing that might take a lock runs here while the
+  // engine is held.
+  std::atomic<bool> go{false}, finished{false};
+  std::atomic<int> taken{0}, full{0}, other{0};
+  std::thread burst([&] {
+    while (!go) std::this_thread::sleep_for(1ms);
+    uint8_t pkt[20] = {0x45};
+    for (int i = 0; i < 2000; ++i) {
+      int32_t r = NVInput(h, pkt, sizeof pkt);
+      (r == 1 ? taken : r == 0 ? full : other)++;
+    }
+    finished = true;
+  });
+  bool allHeld = false;
+  int queuedWhileHeld = 0;
+  {
+    // With the engine's threads held (idle: its dial is waiting), nothing drains the queue:
+    // a burst fills it and the rest is dropped at once. An input that waited for room would
+    // not return before the hold ends.
+    Hold hold(engine);
+    allHeld = hold.all(engine.size());
+    go = true;
+    for (auto until = std::chrono::steady_clock::now() + 10s; allHeld && !finished && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    queuedWhileHeld = taken;
   }
-  EXPECT_GE(taken, 128);
+  go = true;
+  bool returned = finished.load();
+  burst.join();
+  ASSERT_TRUE(allHeld) << "the engine's threads were not all found idle";
+  EXPECT_TRUE(returned) << "NVInput waited with " << queuedWhileHeld << " packets queued";
+  // 128 in the queue, and perhaps one already handed to the engine's waiting reader.
+  EXPECT_GE(taken.load(), 128);
+  EXPECT_LE(taken.load(), 129);
+  EXPECT_EQ(other.load(), 0);
   NVStop(h);
 }
 
@@ -122,7 +226,8 @@ TEST(CInterface, BlockedReadReturnsOnStop) {
 
 TEST(CInterface, EventsStopAndFinish) {
   uint64_t h = NVStart(kLaunch, 1, dir().c_str());
-  EXPECT_EQ(Text(NVEvents(h)).str(), "[]");
+  ASSERT_NE(firstEvents(h).find(R"("phase":"begin")"), std::string::npos);
+  EXPECT_EQ(Text(NVEvents(h)).str(), "[]") << "a second drain with nothing new in between";
   EXPECT_EQ(NVEvents(h + 1000), nullptr);
   Text fin(NVFinish(h));
   ASSERT_NE(fin.p, nullptr);

@@ -28,7 +28,11 @@ asio::awaitable<Result<Packet>> PacketFlow::ReadPacket() {
 }
 
 asio::awaitable<Error> PacketFlow::WritePacket(Packet packet) {
-  if (packet.empty() || packet.size() > size_t(mtu_)) co_return ErrInvalidLength;
+  if (packet.empty()) co_return ErrInvalidLength;
+  if (packet.size() > size_t(mtu_)) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    co_return ErrLongerThanMTU;
+  }
   size_t n = packet.size();
   if (auto err = co_await out_.asyncPush(std::move(packet))) co_return err;
   writePackets_.fetch_add(1, std::memory_order_relaxed);
@@ -328,17 +332,20 @@ std::vector<EngineEvent> Engine::summariesLocked(bool force) {
                    {"vpn_dns", routes[3]},
                    {"vpn_packets", routes[4]}});
   }
-  auto traffic = flow_->counters();
+  auto flow = flow_->counters();
+  std::array<uint64_t, 5> traffic{flow[0], flow[1], flow[2], flow[3], flow_->refused() + router_->dropped()};
   if (force || traffic != recentTraffic_) {
     recentTraffic_ = traffic;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
-    out.push_back({{"event", std::string("traffic")},
-                   {"phase", std::string("summary")},
-                   {"ms", int64_t(ms.count())},
-                   {"tun_read_packets", traffic[0]},
-                   {"tun_read_bytes", traffic[1]},
-                   {"tun_write_packets", traffic[2]},
-                   {"tun_write_bytes", traffic[3]}});
+    EngineEvent e{{"event", std::string("traffic")},
+                  {"phase", std::string("summary")},
+                  {"ms", int64_t(ms.count())},
+                  {"tun_read_packets", traffic[0]},
+                  {"tun_read_bytes", traffic[1]},
+                  {"tun_write_packets", traffic[2]},
+                  {"tun_write_bytes", traffic[3]}};
+    if (traffic[4]) e["tun_write_dropped"] = traffic[4];
+    out.push_back(std::move(e));
   }
   return out;
 }

@@ -37,6 +37,10 @@ inline constexpr size_t kMaxLaunchRequest = 4 * 1024 * 1024;
 inline constexpr size_t kMaxLogEvents = 128;
 
 inline const Error ErrInvalidLength = makeError("invalid device packet length");
+// The same refusal for a packet longer than the MTU, recognisable as one the device cannot
+// carry: the router and the supervisor drop it and go on.
+inline const Error ErrLongerThanMTU = std::make_shared<const ErrorNode>(
+    ErrorNode{errorText(ErrInvalidLength), {ErrInvalidLength, core::ErrPacketTooLarge}, std::nullopt, {}, kindNone});
 
 // The operating-system side of one engine, and the router's device.
 class PacketFlow final : public core::Session {
@@ -59,12 +63,15 @@ class PacketFlow final : public core::Session {
   std::array<uint64_t, 4> counters() const {
     return {readPackets_.load(), readBytes_.load(), writePackets_.load(), writeBytes_.load()};
   }
+  // Packets towards the operating system refused for their length.
+  uint64_t refused() const { return refused_.load(); }
 
  private:
   const int mtu_;
   PacketQueue in_, out_;
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> readPackets_{0}, readBytes_{0}, writePackets_{0}, writeBytes_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 // One engine event: keys are kept sorted, which is the order they are written in.
@@ -144,7 +151,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::chrono::steady_clock::time_point> sampled_;
   std::chrono::steady_clock::time_point started_;
   std::array<uint64_t, 5> recentRoutes_{};
-  std::array<uint64_t, 4> recentTraffic_{};
+  // The four flow counters and the packets towards the operating system that were dropped.
+  std::array<uint64_t, 5> recentTraffic_{};
   std::atomic<uint64_t> attempt_{0};
   // Restarted by each "dialing" state; touched only by the supervisor's task.
   std::chrono::steady_clock::time_point stateTimer_{};

@@ -38,13 +38,16 @@ Error write(PacketFlow& flow, size_t n) {
 TEST(PacketFlow, WriteChecksLengthAgainstMTU) {
   PacketFlow flow(1280);
   EXPECT_EQ(write(flow, 0), ErrInvalidLength);
-  EXPECT_EQ(write(flow, 1281), ErrInvalidLength);
+  Error tooLong = write(flow, 1281);
+  EXPECT_EQ(errorText(tooLong), "invalid device packet length");
+  EXPECT_TRUE(is(tooLong, core::ErrPacketTooLarge)) << "a length the device cannot carry is dropped, not fatal";
   EXPECT_EQ(write(flow, 1280), nullptr);
   EXPECT_EQ(write(flow, 1), nullptr);
   EXPECT_EQ(flow.take().value.size(), 1280u);
   auto c = flow.counters();
   EXPECT_EQ(c[2], 2u);
   EXPECT_EQ(c[3], 1281u);
+  EXPECT_EQ(flow.refused(), 1u);
 }
 
 TEST(PacketFlow, FullInputDropsWithoutWaiting) {
@@ -151,6 +154,15 @@ namespace {
 TEST(EngineEvents, CallbacksFollowTheLogRules) {
   auto e = Engine::start(kLaunch, 1, stateDir(), std::nullopt).value;
   ASSERT_TRUE(e);
+  // The engine's own first dial reports itself (attempt 1) and then waits on its connect:
+  // take those events first, so that the log below holds only the test's own.
+  std::string own;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       own.find(R"("phase":"begin")") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    own += e->events();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(own.find(R"("phase":"begin")"), std::string::npos) << own;
   Error refused = makeError(std::error_code(ECONNREFUSED, std::generic_category()), "dial tcp");
   Error busy = withStatus(503, makeError("exit server temporarily unavailable"));
   e->onState("dialing", nullptr);
@@ -165,7 +177,7 @@ TEST(EngineEvents, CallbacksFollowTheLogRules) {
   auto log = nlohmann::json::parse(e->events());
   ASSERT_EQ(log.size(), 9u);
   EXPECT_EQ(log[0]["phase"], "dialing");
-  EXPECT_EQ(log[0]["attempt"], 1);
+  EXPECT_EQ(log[0]["attempt"], 2) << "each dialing state counts one attempt";
   EXPECT_EQ(log[0]["result"], "ok");
   EXPECT_FALSE(log[1].contains("trace")) << "an empty trace is left out";
   EXPECT_EQ(log[2]["trace"], "0123456789abcdef01234567");
@@ -174,9 +186,9 @@ TEST(EngineEvents, CallbacksFollowTheLogRules) {
   EXPECT_FALSE(log[4].contains("http_status")) << "only blocked states carry the status";
   EXPECT_EQ(log[5]["result"], "refused");
   EXPECT_FALSE(log[5].contains("can_try_next")) << "a manual engine never says so";
-  EXPECT_EQ(log[6].dump(), R"({"attempt":1,"event":"path_check","result":"healthy"})");
+  EXPECT_EQ(log[6].dump(), R"({"attempt":2,"event":"path_check","result":"healthy"})");
   EXPECT_EQ(log[7]["ms"], 12);
-  EXPECT_EQ(log[8].dump(), R"({"attempt":1,"event":"ping","result":"unavailable"})");
+  EXPECT_EQ(log[8].dump(), R"({"attempt":2,"event":"ping","result":"unavailable"})");
   e->close();
 }
 

@@ -327,7 +327,8 @@ asio::awaitable<Error> check(ContextPtr ctx, core::Options o, std::optional<Netw
   auto origin = mobileprofile::parseOrigin(o.Origin);
   if (!origin || origin->host.empty()) co_return ErrUnavailable;
   if (!o.TrustPEM.empty() && net::countCertificates(o.TrustPEM) == 0) co_return ErrUnavailable;
-  if (o.RequireECH && o.ECHConfigList.empty()) co_return ErrUnavailable;
+  std::vector<uint8_t> echList = o.ECHConfigList.value_or(std::vector<uint8_t>());
+  if (o.RequireECH && echList.empty()) co_return ErrUnavailable;
   if (network) {
     if (!network->dial || !network->listen) co_return ErrUnavailable;
     auto ex = co_await asio::this_coro::executor;
@@ -339,11 +340,11 @@ asio::awaitable<Error> check(ContextPtr ctx, core::Options o, std::optional<Netw
   net::TLSConfig tls2;
   tls2.serverName = origin->host;
   tls2.trustPEM = o.TrustPEM;
-  tls2.echConfigList = o.ECHConfigList;
+  tls2.echConfigList = echList;
   net::QuicTlsSettings tls3;
   tls3.serverName = origin->host;
   tls3.trustPEM = o.TrustPEM;
-  tls3.echConfigList = o.ECHConfigList;
+  tls3.echConfigList = echList;
   tls3.minVersion = 0x0304;
 
   std::string transport = o.Transport.empty() ? "h2" : o.Transport;

@@ -107,6 +107,17 @@ bool decodeBytes(std::string_view raw, std::vector<uint8_t>& out) {
   return true;
 }
 
+bool decodeBytes(std::string_view raw, std::optional<std::vector<uint8_t>>& out) {
+  if (json::isNull(raw)) {
+    out.reset();
+    return true;
+  }
+  std::vector<uint8_t> v;
+  if (!decodeBytes(raw, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
 bool decodeClient(std::string_view raw, Client& c, bool strict) {
   if (json::isNull(raw)) return true;
   auto members = json::objectMembers(raw);
@@ -155,7 +166,7 @@ void writeClient(JsonWriter& w, const Client& c) {
   w.fieldTrue("dynamic_address", c.DynamicAddress);
   w.fieldOpt("transport", c.Transport);
   w.fieldTrue("require_ech", c.RequireECH);
-  if (!c.ECHConfigList.empty()) w.key("ech_config_list").bytes(c.ECHConfigList);
+  if (c.ECHConfigList && !c.ECHConfigList->empty()) w.key("ech_config_list").bytes(*c.ECHConfigList);
   w.field("origin", c.Origin);
   w.field("token", c.Token);
   w.fieldOpt("trust_file", c.TrustFile);

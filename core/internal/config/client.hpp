@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,8 @@ struct Client : Device {
   bool DynamicAddress = false;
   std::string Transport;
   bool RequireECH = false;
-  std::vector<uint8_t> ECHConfigList;
+  // Present but empty is not the same as absent: it still asks for ECH.
+  std::optional<std::vector<uint8_t>> ECHConfigList;
   std::string Origin;
   std::string Token;
   std::string TrustFile;
@@ -45,6 +47,8 @@ bool decodeString(std::string_view raw, std::string& out);
 bool decodeBool(std::string_view raw, bool& out);
 bool decodeAddresses(std::string_view raw, std::vector<IPAddr>& out);
 bool decodeBytes(std::string_view raw, std::vector<uint8_t>& out);
+// The same, keeping whether the member had a value at all: null leaves it absent.
+bool decodeBytes(std::string_view raw, std::optional<std::vector<uint8_t>>& out);
 void writeAddresses(JsonWriter& w, const std::vector<IPAddr>& addrs);
 
 }  // namespace nv::config

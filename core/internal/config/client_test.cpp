@@ -28,6 +28,11 @@ TEST(Client, DecodesAndWritesInDeclarationOrder) {
   Client bytes;
   ASSERT_TRUE(decodeClient(R"({"ech_config_list":[0,6,255]})", bytes, true)) << "byte arrays are read too";
   EXPECT_EQ(bytes.ECHConfigList, (std::vector<uint8_t>{0, 6, 255}));
+  Client empty;
+  ASSERT_TRUE(decodeClient(R"({"ech_config_list":""})", empty, true));
+  EXPECT_TRUE(empty.ECHConfigList.has_value()) << "an empty list is still present";
+  ASSERT_TRUE(decodeClient(R"({"ech_config_list":null})", empty, true));
+  EXPECT_FALSE(empty.ECHConfigList.has_value()) << "null leaves it absent";
 }
 
 TEST(Client, DecodeRefusals) {

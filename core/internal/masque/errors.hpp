@@ -11,6 +11,7 @@
 #include "core/base/error.hpp"
 #include "core/base/ip.hpp"
 #include "core/internal/tunnel/lease.hpp"
+#include "core/session.hpp"
 
 namespace nv::masque {
 
@@ -19,7 +20,7 @@ using tunnel::ErrPolicy;
 inline const Error errUDPPath = makeError("UDP path unavailable before authentication");
 inline const Error errProfile = errorf("%w: incompatible CONNECT-IP capsule", {ErrPolicy});
 // The recovery device's limit error ("packet exceeds interface MTU").
-inline const Error ErrPacketTooLarge = makeError("packet exceeds interface MTU");
+inline const Error& ErrPacketTooLarge = core::ErrPacketTooLarge;
 
 using HeaderList = tunnel::Headers;
 using tunnel::AddressLease;

@@ -99,8 +99,9 @@ Result<Launch> parseLaunch(std::string_view request, bool systemRoots, bool toke
   const IPAddr& da = dial->addr();
   if (!(da.isGlobalUnicast() || da.isLinkLocalUnicast() || da.isLoopback())) return ErrProfile;
 
-  bool ech = p.RequireECH || !p.ECHConfigList.empty();
-  if (ech && !framedECHConfigs(p.ECHConfigList)) return ErrProfile;
+  // A present list counts even when empty, so an empty one is refused, never ignored.
+  bool ech = p.RequireECH || p.ECHConfigList.has_value();
+  if (ech && !framedECHConfigs(p.ECHConfigList.value_or(std::vector<uint8_t>()))) return ErrProfile;
   if (p.Transport != "h2" && !(p.MTU == 1280 && p.Addresses.size() <= 64)) return ErrProfile;
 
   if (!p.DialAddress.empty()) {

@@ -115,6 +115,8 @@ TEST(ParseLaunch, Refusals) {
       {"require ech without list", p("require_ech", true), false},
       {"require ech with list", [](ordered_json& j) { j["profile"]["require_ech"] = true; j["profile"]["ech_config_list"] = "AAT+DQAA"; }, false},
       {"ech list framed", p("ech_config_list", "AAb+DQACAQI="), true},
+      {"ech list present but empty", p("ech_config_list", ""), false},
+      {"ech list null", p("ech_config_list", nullptr), true},
       {"dynamic with IPv6", [](ordered_json& j) { j["profile"]["dynamic_address"] = true; j["profile"]["addresses"] = {"2001:db8::2"}; }, false},
       {"dynamic with two", [](ordered_json& j) { j["profile"]["dynamic_address"] = true; j["profile"]["addresses"] = {"10.8.0.2", "10.8.0.3"}; }, false},
       {"dynamic with one IPv4", p("dynamic_address", true), true},

@@ -77,7 +77,7 @@ Result<LaunchRequest> Prepare(std::string_view document, std::string_view trustA
   if (!p.DialAddress.empty()) {
     candidate = p.DialAddress;
   } else {
-    if (p.RequireECH || !p.ECHConfigList.empty()) return ErrProfile;
+    if (p.RequireECH || p.ECHConfigList) return ErrProfile;
     if (!p.Transport.empty() && p.Transport != "h2") return ErrProfile;
     if (origin->ip) {
       uint16_t port = 443;

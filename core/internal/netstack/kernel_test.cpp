@@ -251,12 +251,21 @@ TEST_F(Kernel, UdpDatagramsComeBackOnTheirFlow) {
   for (bool v6 : {false, true}) {
     int fd = dial(v6, 5000, SOCK_DGRAM);
     ASSERT_GE(fd, 0);
+    // The kernel may drop a datagram on its way (its per-CPU backlog is shared with every
+    // other test's traffic), so each is sent again until its echo comes back; an echo of an
+    // earlier copy is told apart by its length.
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // One small datagram and one that the kernel fragments on the way in and out.
     for (size_t n : {size_t(40), size_t(6000)}) {
       auto d = pattern(n, uint32_t(n));
-      ASSERT_EQ(send(fd, d.data(), d.size(), 0), ssize_t(n));
       std::vector<uint8_t> back(65536);
-      ssize_t r = recv(fd, back.data(), back.size(), 0);
+      ssize_t r = -1;
+      for (int attempt = 0; attempt < 20 && r != ssize_t(n); ++attempt) {
+        ASSERT_EQ(send(fd, d.data(), d.size(), 0), ssize_t(n));
+        while ((r = recv(fd, back.data(), back.size(), 0)) >= 0 && r != ssize_t(n)) {
+        }
+      }
       ASSERT_EQ(r, ssize_t(n)) << (v6 ? "v6 " : "v4 ") << n;
       back.resize(size_t(r));
       EXPECT_TRUE(back == d);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/net/crypto.hpp"
+
 namespace nv::netstack {
 
 using namespace std::chrono_literals;
@@ -19,6 +21,9 @@ bool le(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
 
 constexpr Duration kMinRto = 200ms, kMaxRto = 60s, kInitialRto = 1s;
 constexpr size_t kMaxOutOfOrder = 512;  // queued segments per connection
+// The largest window the peer can offer (65,535 << 14): a congestion window past it buys
+// nothing, and a bound keeps a long lossless transfer from growing it without end.
+constexpr uint64_t kMaxCwnd = uint64_t(65535) << 14;
 // Above this many connections drained buffers give their storage back: memory then follows
 // the bytes in flight, not the connection count. Below it, a busy connection keeps its
 // storage rather than growing it again for every burst.
@@ -129,8 +134,10 @@ struct Stack::Conn {
   Duration srtt{}, rttvar{}, rto = kInitialRto, persistIv = kInitialRto;
   bool haveRtt = false;
   int retries = 0;
+  int probes = 0;  // zero-window probes since the peer last acknowledged anything
   std::optional<std::pair<uint32_t, Instant>> timed;
-  uint32_t cwnd = 0, ssthresh = 0xffffffff, recover = 0;
+  uint64_t cwnd = 0, ssthresh = UINT64_MAX;
+  uint32_t recover = 0;
   int dupAcks = 0;
   bool recovery = false;
   // What the peer reported holding above sndUna (sorted, disjoint), and how far this
@@ -147,6 +154,7 @@ struct Stack::Conn {
   uint32_t finSeq() const { return bufSeq() + uint32_t(sendBuf.size()); }
   bool finAcked() const { return finQueued && synAcked() && sndUna == finSeq() + 1; }
   size_t free() const { return recvBuf.room(); }
+  void grow(uint64_t n) { cwnd = std::min(cwnd + n, kMaxCwnd); }
 };
 
 struct Stack::Udp {
@@ -160,10 +168,34 @@ struct Stack::Udp {
 Stack::Stack(Config c) : cfg_(std::move(c)), rng_(cfg_.seed ? cfg_.seed : std::random_device{}()), reasm_(cfg_.reassembly) {
   // Below this no TCP segment with options and no IPv4 fragment of 8 bytes would fit.
   cfg_.mtu = std::clamp<size_t>(cfg_.mtu, 576, 65535);
+  // The key of the sequence-number hash: from the secure random source, or from the seed
+  // when a test asks for repeatable runs.
+  std::array<uint8_t, 16> key{};
+  if (cfg_.seed) {
+    std::mt19937_64 g(cfg_.seed ^ 0x9e3779b97f4a7c15ull);
+    for (size_t i = 0; i < key.size(); i += 8) {
+      uint64_t v = g();
+      std::memcpy(&key[i], &v, 8);
+    }
+  } else if (!net::randomBytes(key)) {
+    for (auto& b : key) b = uint8_t(rng_());
+  }
+  std::memcpy(issKey_.data(), key.data(), key.size());
 }
 Stack::~Stack() = default;
 
-uint32_t Stack::newIss() { return uint32_t(rng_()); }
+// RFC 6528: a 4-microsecond clock plus a keyed hash of the connection's addresses and ports,
+// so that sequence numbers of one flow keep moving forward and those of others cannot be
+// guessed from them.
+uint32_t Stack::newIss(const FlowId& f, Instant now) const {
+  uint8_t id[36];
+  std::memcpy(id, f.localAddr.bytes16().data(), 16);
+  std::memcpy(id + 16, f.remoteAddr.bytes16().data(), 16);
+  wire::put16(id + 32, f.localPort);
+  wire::put16(id + 34, f.remotePort);
+  auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() / 4;
+  return uint32_t(uint64_t(ticks) + net::keyedHash(issKey_, id));
+}
 
 bool Stack::ours(const IPAddr& a) const {
   return cfg_.promiscuous || std::find(cfg_.addresses.begin(), cfg_.addresses.end(), a) != cfg_.addresses.end();
@@ -360,7 +392,7 @@ void Stack::inputTcp(const wire::IpPacket& ip, Instant now) {
   c->st = TcpState::pending;
   c->irs = s->h.seq;
   c->rcvNxt = s->h.seq + 1;
-  c->iss = newIss();
+  c->iss = newIss(f, now);
   c->sndUna = c->sndNxt = c->sndMax = c->iss;
   c->sndWnd = s->h.window;
   c->sndWl1 = s->h.seq;
@@ -495,6 +527,7 @@ void Stack::segment(Conn& c, const wire::TcpSegment& s, Instant now) {
     return;
   }
   if (!(h.flags & kAck)) return;
+  c.probes = 0;
 
   // Acknowledgment.
   if (c.st == TcpState::synReceived) {
@@ -563,9 +596,9 @@ void Stack::segment(Conn& c, const wire::TcpSegment& s, Instant now) {
         c.cwnd = c.cwnd > acked ? c.cwnd - acked + c.mss : c.mss;
       }
     } else if (c.cwnd < c.ssthresh) {
-      c.cwnd += std::min(acked, c.mss);
+      c.grow(std::min(acked, c.mss));
     } else {
-      c.cwnd += std::max<uint32_t>(1, c.mss * c.mss / std::max<uint32_t>(c.cwnd, 1));
+      c.grow(std::max<uint64_t>(1, uint64_t(c.mss) * c.mss / std::max<uint64_t>(c.cwnd, 1)));
     }
     c.rtoAt = c.sndUna == c.sndMax ? std::nullopt : std::optional(now + c.rto);
     if (dataAcked && c.attached && !c.finQueued) signal(c.h, false, kWritable);
@@ -584,7 +617,7 @@ void Stack::segment(Conn& c, const wire::TcpSegment& s, Instant now) {
     }
   } else if (h.ack == c.sndUna && n == 0 && !(h.flags & kFin) && newWnd == c.sndWnd && c.sndMax != c.sndUna) {
     if (c.recovery) {
-      c.cwnd += c.mss;
+      c.grow(c.mss);
     } else if (++c.dupAcks == 3) {
       uint32_t flight = c.sndMax - c.sndUna;
       c.ssthresh = std::max(flight / 2, 2 * c.mss);
@@ -615,7 +648,9 @@ void Stack::segment(Conn& c, const wire::TcpSegment& s, Instant now) {
     // Every further duplicate ACK in a SACK recovery repairs one more hole.
     if (c.recovery) c.retransmitOne = true;
   }
-  if (lt(c.sndWl1, h.seq) || (c.sndWl1 == h.seq && le(c.sndWl2, h.ack))) {
+  // Only an acknowledgment at or past SND.UNA may move the window (RFC 9293 3.10.7.4): an
+  // older one says nothing about the peer's room now.
+  if (le(c.sndUna, h.ack) && (lt(c.sndWl1, h.seq) || (c.sndWl1 == h.seq && le(c.sndWl2, h.ack)))) {
     if (c.sndWnd == 0 && newWnd > 0) {
       c.persistAt.reset();
       c.persistIv = c.rto;
@@ -742,6 +777,13 @@ void Stack::timers(Conn& c, Instant now) {
     if (c.st == TcpState::synSent || c.st == TcpState::synReceived) c.synDue = true;
   }
   if (c.persistAt && *c.persistAt <= now) {
+    // A peer that answers its probes may keep its window shut for as long as it likes; one
+    // that answers nothing is gone, like one that acknowledges no retransmission.
+    if (++c.probes > cfg_.maxRetransmits) {
+      resetConn(c, c.sndNxt);
+      becomeClosed(c, kReset);
+      return;
+    }
     // Zero-window probe: an already acknowledged sequence number draws an ACK with the window.
     wire::TcpHeader p;
     p.srcPort = c.f.localPort;
@@ -857,8 +899,8 @@ bool Stack::flush(Conn& c, Instant now, const std::function<bool(std::span<const
     wire::TcpHeader t = header(c.sndNxt, kAck);
     size_t avail = c.sendBuf.size() > off ? c.sendBuf.size() - off : 0;
     uint32_t flight = c.sndNxt - c.sndUna;
-    uint32_t win = std::min(c.sndWnd, c.cwnd);
-    size_t usable = win > flight ? win - flight : 0;
+    uint64_t win = std::min<uint64_t>(c.sndWnd, c.cwnd);
+    size_t usable = win > flight ? size_t(win - flight) : 0;
     size_t len = std::min<size_t>({avail, usable, size_t(c.mss - optLen(t))});
     bool fin = c.finQueued && off + len == c.sendBuf.size();
     if (len == 0 && !fin) {
@@ -976,7 +1018,7 @@ std::optional<Handle> Stack::connect(const FlowId& fl, Instant now) {
   Handle h = next_++;
   auto c = std::make_unique<Conn>(h, f, cfg_);
   c->st = TcpState::synSent;
-  c->iss = newIss();
+  c->iss = newIss(f, now);
   c->sndUna = c->sndNxt = c->sndMax = c->iss;
   c->wsOk = true;
   while ((cfg_.recvBuffer >> c->rcvScale) > 65535 && c->rcvScale < 14) ++c->rcvScale;

@@ -4,7 +4,8 @@
 //
 // TCP: held passive open for any address, active open, MSS from the MTU, window scaling,
 // SACK (blocks for the out-of-order queue; the peer's blocks pick the holes retransmitted
-// in fast recovery), RFC 6298 timer, NewReno fast retransmit and recovery, persist timer.
+// in fast recovery), RFC 6298 timer, NewReno fast retransmit and recovery, persist timer,
+// RFC 6528 initial sequence numbers (a keyed hash of the flow plus a clock).
 //
 // Not supported: IP options (skipped), IPv6 jumbograms, TCP timestamps, urgent data (the
 // pointer is ignored), path MTU discovery, delayed ACKs (ACKs are sent when the owner
@@ -12,6 +13,7 @@
 // extension headers on output.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -60,7 +62,7 @@ struct Config {
   Duration finWait2Timeout = std::chrono::seconds(60);
   int maxRetransmits = 12;
   ReassemblyLimits reassembly{};
-  uint64_t seed = 0;  // 0: random initial sequence numbers
+  uint64_t seed = 0;  // 0: random sequence-number key and ports; else repeatable ones
 };
 
 enum class TcpState {
@@ -165,10 +167,11 @@ class Stack {
   bool flush(Conn& c, Instant now, const std::function<bool(std::span<const uint8_t>)>& emit);
   void becomeClosed(Conn& c, uint32_t ev);
   void reap();
-  uint32_t newIss();
+  uint32_t newIss(const FlowId& f, Instant now) const;
 
   Config cfg_;
-  std::mt19937_64 rng_;
+  std::mt19937_64 rng_;  // ephemeral ports
+  std::array<uint64_t, 2> issKey_{};
   Reassembler reasm_;
   Handle next_ = 1;
   std::map<Handle, std::unique_ptr<Conn>> conns_;

@@ -157,6 +157,44 @@ TEST(Handshake, PendingLimitResetsTheExtraRequest) {
   EXPECT_EQ(p.b.tcpCount(), 2u);
 }
 
+// Initial sequence numbers: a clock of 4-microsecond ticks plus a keyed hash of the flow, so
+// one flow's numbers move forward with time while another stack, or another flow, gives
+// numbers that cannot be derived from them.
+TEST(Handshake, InitialSequenceNumbersFollowTheClockUnderAKeyedHash) {
+  auto synAck = [](Stack& s, uint16_t port, Instant now) -> uint32_t {
+    wire::TcpHeader t;
+    t.srcPort = port;
+    t.dstPort = 80;
+    t.seq = 1000;
+    t.flags = kSyn;
+    t.window = 65535;
+    s.input(wire::buildTcp(kClient4, kServer4, t), now);
+    auto e = s.nextEvent();
+    EXPECT_TRUE(e && (e->events & kPending));
+    if (!e) return 0;
+    s.accept(e->handle, now);
+    uint32_t seq = 0;
+    s.poll(now, [&](std::span<const uint8_t> p) {
+      auto ip = wire::parseIp(p);
+      seq = wire::parseTcp(ip->payload, ip->src, ip->dst)->h.seq;
+      return true;
+    });
+    s.abort(e->handle);
+    s.release(e->handle);
+    s.poll(now, [](std::span<const uint8_t>) { return true; });
+    return seq;
+  };
+  Config c;
+  c.promiscuous = true;  // no seed: the key comes from the secure random source
+  Stack one(c), two(c);
+  Instant t0 = Instant{} + 100s;
+  uint32_t first = synAck(one, 40000, t0);
+  EXPECT_EQ(one.tcpCount(), 0u);
+  EXPECT_EQ(synAck(one, 40000, t0 + 1s) - first, 250000u) << "one second is 250,000 ticks";
+  EXPECT_NE(synAck(one, 40001, t0 + 1s) - first, 250000u) << "another port, another hash";
+  EXPECT_NE(synAck(two, 40000, t0), first) << "another stack, another key";
+}
+
 TEST(Window, ZeroWindowRecoversThroughThePersistTimer) {
   Config sc = serverConfig();
   sc.recvBuffer = 16 * 1024;
@@ -354,6 +392,24 @@ TEST_F(RawPeer, AckOfUnsentDataIsAnsweredAndIgnored) {
   EXPECT_EQ(stack->writeRoom(h), stack->writeRoom(h));  // still holds the 100 bytes
 }
 
+// A segment whose acknowledgment is older than SND.UNA carries stale room: its window is
+// not taken, so a zero there does not stop the sender.
+TEST_F(RawPeer, AckOlderThanSndUnaLeavesTheWindowAlone) {
+  stack->write(h, pattern(3000, 1));
+  ASSERT_EQ(out().size(), 3u);
+  send(kAck, iss + 1, serverIss + 1001);
+  send(kAck, iss + 1, serverIss + 1001, pattern(5, 2));
+  out();
+  send(kAck, iss + 6, serverIss + 1, pattern(5, 3), [](wire::TcpHeader& t) { t.window = 0; });
+  stack->write(h, pattern(1000, 4));
+  bool sent = false;
+  for (const auto& s : out()) {
+    EXPECT_EQ(s.h.ack, iss + 11) << "the data of the stale segment is still taken";
+    sent = sent || (s.h.seq == serverIss + 3001 && s.data.size() == 1000);
+  }
+  EXPECT_TRUE(sent);
+}
+
 TEST_F(RawPeer, ThreeDuplicateAcksRetransmitBeforeTheTimer) {
   stack->write(h, pattern(5000, 1));
   auto o = out();
@@ -417,6 +473,31 @@ TEST_F(RawPeer, RetransmissionTimerBacksOffThenGivesUp) {
       EXPECT_EQ(gaps[i], 2 * gaps[i - 1]);
     }
   EXPECT_EQ(stack->state(h), TcpState::closed);
+}
+
+// Window probes go on while the peer answers them with a closed window, and end the
+// connection once a peer that shut its window answers nothing any more.
+TEST_F(RawPeer, UnansweredWindowProbesGiveUp) {
+  send(kAck, iss + 1, serverIss + 1, {}, [](wire::TcpHeader& t) { t.window = 0; });
+  stack->write(h, pattern(100, 1));
+  EXPECT_TRUE(out().empty());
+  int probes = 0;
+  while (stack->state(h) == TcpState::established) {
+    auto d = stack->nextDeadline();
+    ASSERT_TRUE(d);
+    now = *d;
+    for (const auto& s : out()) {
+      if (s.h.flags & kRst) continue;
+      EXPECT_EQ(s.h.seq, serverIss) << "a probe below the window";
+      // The first twenty are answered, still with no room.
+      if (++probes <= 20) send(kAck, iss + 1, serverIss + 1, {}, [](wire::TcpHeader& t) { t.window = 0; });
+    }
+  }
+  EXPECT_EQ(probes, 20 + 12) << "twelve unanswered probes, as many as unanswered retransmissions";
+  EXPECT_EQ(stack->state(h), TcpState::closed);
+  auto e = stack->nextEvent();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->events & kReset);
 }
 
 TEST_F(RawPeer, HalfCloseKeepsTheOtherDirection) {

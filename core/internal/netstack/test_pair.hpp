@@ -1,6 +1,6 @@
 // Two stacks joined by an in-memory link in virtual time, for tests and benchmarks: each
-// direction has a latency, a bounded number of packets in flight (the link's room) and an
-// optional fault injector and filter.
+// direction has a latency, a bounded number of packets in flight (the link's room), an
+// optional rate and an optional fault injector and filter.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,9 @@ class Pair {
   Instant now = Instant{} + std::chrono::seconds(1);
   Duration latency = std::chrono::milliseconds(1);
   size_t room = 256;
+  // Bytes per second of each direction; 0: packets leave at once. With a rate, packets reach
+  // the far end one by one, as on a real link, and each can draw its own acknowledgment.
+  double rate = 0;
   std::function<void(Stack&, const Event&)> onA, onB;
   // Returns false to drop a packet (toB: sent by a).
   std::function<bool(bool toB, std::span<const uint8_t>)> filter;
@@ -80,8 +83,14 @@ class Pair {
       any = true;
       if (pcap) pcap->write(p, now);
       if (filter && !filter(fromA, p)) return true;
+      Instant& busy = fromA ? busyAB_ : busyBA_;
       for (auto& q : inj.pass(p)) {
-        wire_.emplace(now + latency, std::pair{fromA, std::move(q)});
+        Instant leaves = now;
+        if (rate > 0) {
+          busy = std::max(busy, now) + Duration(int64_t(double(q.size()) * 1e9 / rate));
+          leaves = busy;
+        }
+        wire_.emplace(leaves + latency, std::pair{fromA, std::move(q)});
         ++inFlight;
       }
       return true;
@@ -92,6 +101,7 @@ class Pair {
   FaultInjector ab_, ba_;
   std::multimap<Instant, std::pair<bool, std::vector<uint8_t>>> wire_;
   size_t inFlightA_ = 0, inFlightB_ = 0;
+  Instant busyAB_{}, busyBA_{};
 };
 
 // A byte pattern that shows misplaced bytes.

@@ -276,7 +276,7 @@ void Router::unreachable(std::span<const uint8_t> p, const IPAddr& sender, uint8
   bool v4 = sender.is4();
   auto msg = netstack::wire::buildIcmpError(v4 ? dns4 : dns6, sender, v4 ? 3 : 1, 0, p, kUnreachableQuote);
   if (msg.empty()) return;
-  spawnWrite(std::move(msg));
+  reply(std::move(msg));
 }
 
 }  // namespace nv::split

@@ -226,18 +226,33 @@ asio::awaitable<Error> Router::WritePacket(Packet p) {
 asio::awaitable<Error> Router::write(Packet p) {
   // The device's queue serialises writers and makes each wait for room.
   Error err = co_await dev_->WritePacket(std::move(p));
+  // A packet the device cannot carry is lost, not the router: only a device that is gone
+  // ends it.
+  if (is(err, core::ErrPacketTooLarge)) co_return nullptr;
   co_return err;
 }
 
-void Router::spawnWrite(Packet p) {
-  auto self = shared_from_this();
-  asio::co_spawn(
-      ex_,
-      [self, p = std::move(p)]() mutable -> asio::awaitable<void> {
-        Error ignored = co_await self->write(std::move(p));
-        (void)ignored;
-      },
-      asio::detached);
+// The router's own replies wait for the device in one bounded queue, so that a device that
+// stops taking packets holds at most kReplyBacklog of them.
+void Router::reply(Packet p) {
+  if (replies_.size() >= kReplyBacklog) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  replies_.push_back(std::move(p));
+  if (replying_) return;
+  replying_ = true;
+  asio::co_spawn(ex_, writeReplies(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Router::writeReplies(std::shared_ptr<Router> self) {
+  while (!self->replies_.empty()) {
+    Packet p = std::move(self->replies_.front());
+    self->replies_.pop_front();
+    Error ignored = co_await self->write(std::move(p));
+    (void)ignored;
+  }
+  self->replying_ = false;
 }
 
 ContextPtr Router::pathContext() const {

@@ -34,6 +34,8 @@ namespace nv::split {
 
 inline constexpr size_t kTunnelQueue = 128;
 inline constexpr size_t kFlowSlots = 256;
+// Unreachable replies waiting for the device; beyond this they are dropped.
+inline constexpr size_t kReplyBacklog = 64;
 
 inline const Error ErrRouterSettings = makeError("split router needs DNS, rules and protected sockets");
 inline const Error ErrExpiredAlias = makeError("expired direct DNS alias");
@@ -66,6 +68,9 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
   Error Close() override;
   void NetworkChanged();
   Counters counters() const;
+  // Replies of the router's own towards the device that it dropped because the device was
+  // not taking them.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Until the pumps and every flow have ended (after Close, or after the router ended).
   boost::asio::awaitable<void> wait();
@@ -101,7 +106,8 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
   boost::asio::awaitable<void> relayDatagrams(ConnPtr local, ConnPtr direct);
   void unreachable(std::span<const uint8_t> packet, const IPAddr& sender, uint8_t protocol);
   void echo(std::span<const uint8_t> packet, const IPAddr& source, const IPAddr& destination);
-  void spawnWrite(Packet packet);
+  void reply(Packet packet);
+  static boost::asio::awaitable<void> writeReplies(std::shared_ptr<Router> self);
 
   Executor ex_;
   std::shared_ptr<core::Session> dev_;
@@ -126,6 +132,9 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
   int pumps_ = 0;
   Waker idle_;  // pumps or flows ended
   std::array<std::atomic<uint64_t>, 5> counters_{};
+  std::deque<Packet> replies_;
+  bool replying_ = false;
+  std::atomic<uint64_t> dropped_{0};
   std::unique_ptr<Resolver> resolver_;
   Tuning tuning_;
 };

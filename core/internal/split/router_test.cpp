@@ -481,6 +481,30 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RouterUnreachable,
                                            UnreachableCase{"long6", true, 1400, 256}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A device that stops taking packets holds up the replies, not memory: beyond a small
+// backlog they are dropped and counted.
+TEST(Router, UnreachableRepliesWaitInABoundedBacklog) {
+  RouterRig rig;
+  const size_t room = 4;
+  rig.dev = std::make_shared<MemDevice>(room);
+  ASSERT_EQ(rig.make({client6}), nullptr);
+  const size_t sent = 1000;
+  for (size_t i = 0; i < sent; ++i) rig.send(udpPacket(local4, uint16_t(7000 + i), other4, 9999, {1}));
+  ASSERT_TRUE(rig.runUntil([&] { return rig.dev->in.size() == 0; }));
+  rig.settle(50ms);
+  uint64_t dropped = rig.router->dropped();
+  // The device's room, the backlog and the one reply being written.
+  EXPECT_EQ(dropped, sent - room - kReplyBacklog - 1);
+  size_t replies = 0;
+  for (;;) {
+    auto r = rig.next(200ms);
+    if (!r) break;
+    ++replies;
+  }
+  EXPECT_EQ(replies + dropped, sent);
+  EXPECT_TRUE(rig.tunnel.empty());
+}
+
 TEST(Router, PlaceholderSourcesReachDirectDestinationsAndPingsGetNoUnreachable) {
   RouterRig rig;
   ASSERT_EQ(rig.make({client6}), nullptr);

@@ -53,6 +53,8 @@ class TestPolicy final : public rupolicy::Policy {
 // The operating system's side as two queues the test fills and drains.
 class MemDevice final : public core::Session {
  public:
+  // outRoom: how many packets towards the operating system wait before writers must.
+  explicit MemDevice(size_t outRoom = 1024) : out(outRoom) {}
   asio::awaitable<Result<Packet>> ReadPacket() override { co_return co_await in.asyncPop(); }
   asio::awaitable<Error> WritePacket(Packet p) override { co_return co_await out.asyncPush(std::move(p)); }
   Error Close() override {
@@ -61,7 +63,7 @@ class MemDevice final : public core::Session {
     out.close();
     return nullptr;
   }
-  PacketQueue in{1024}, out{1024};
+  PacketQueue in{1024}, out;
   bool closed = false;
 };
 

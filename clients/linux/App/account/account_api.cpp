@@ -1,7 +1,9 @@
 #include "clients/linux/App/account/account_api.hpp"
 
-#include <cerrno>
-#include <ctime>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
+#include "clients/linux/App/account/connectivity.hpp"
 #include "clients/linux/Platform/settings/settings.hpp"
 #include "clients/linux/Shared/journal/diagnostic_journal.hpp"
 #include "core/net/tls.hpp"
@@ -69,6 +72,7 @@ AccountAPI::AccountAPI(std::string site, std::optional<std::string> subscription
     subscriptions_ = s;
   }
   http_.timeout = kExchangeTimeout;
+  http_.idleTimeout = kIdleTimeout;
   http_.maxBody = kMaxBody;
   http_.alpn = {"h2", "http/1.1"};
 }
@@ -136,38 +140,139 @@ int AccountAPI::urlErrorCode(const Error& err) {
   return -1;
 }
 
+namespace {
+
+// The latest moment the clock can hold, for a retry date beyond it.
+SystemTime clampedAfter(SystemTime now, uint64_t seconds) {
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::max() - now).count();
+  if (room < 0 || seconds > uint64_t(room)) return SystemTime::max();
+  return now + std::chrono::seconds(int64_t(seconds));
+}
+
+// A whole count of seconds since 1970, within what the clock can hold.
+SystemTime clampedEpoch(int64_t seconds) {
+  using std::chrono::duration_cast;
+  auto lo = duration_cast<std::chrono::seconds>(SystemTime::min().time_since_epoch()).count();
+  auto hi = duration_cast<std::chrono::seconds>(SystemTime::max().time_since_epoch()).count();
+  if (seconds <= lo) return SystemTime::min();
+  if (seconds >= hi) return SystemTime::max();
+  return SystemTime(std::chrono::seconds(seconds));
+}
+
+std::optional<int> digits(std::string_view t, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    v = v * 10 + (t[i] - '0');
+  }
+  return v;
+}
+
+// The HTTP date "Sun, 06 Nov 1994 08:49:37 GMT" read by hand: English names in their exact
+// case, a two-digit day, a four-digit year, 24-hour time, "GMT". No locale takes part.
+std::optional<SystemTime> httpDate(std::string_view t) {
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' ||
+      t[22] != ':' || t.substr(25) != " GMT")
+    return std::nullopt;
+  if (std::find(std::begin(kDays), std::end(kDays), t.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+  auto month = std::find(std::begin(kMonths), std::end(kMonths), t.substr(8, 3));
+  if (month == std::end(kMonths)) return std::nullopt;
+  auto day = digits(t, 5, 2), year = digits(t, 12, 4), hour = digits(t, 17, 2), minute = digits(t, 20, 2),
+       second = digits(t, 23, 2);
+  if (!day || !year || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59)
+    return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(month - kMonths) + 1),
+                                   std::chrono::day(unsigned(*day))};
+  if (*year == 0 || !date.ok()) return std::nullopt;
+  int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return clampedEpoch(days * 86400 + *hour * 3600 + *minute * 60 + *second);
+}
+
+}  // namespace
+
 std::optional<SystemTime> AccountAPI::retryDate(const std::optional<std::string>& text, SystemTime now) {
   if (!text) return std::nullopt;
-  const std::string& t = *text;
-  if (!t.empty()) {
-    size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    bool digits = i < t.size() && t.find_first_not_of("0123456789", i) == std::string::npos;
-    if (digits) {
-      errno = 0;
-      char* end = nullptr;
-      long long v = std::strtoll(t.c_str(), &end, 10);
-      if (errno == 0 && *end == '\0' && v >= 0) return now + std::chrono::seconds(v);
+  std::string_view t = *text;
+  // Delay seconds: an optional sign, then digits only, within 64 bits, not negative.
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i < t.size() && t.find_first_not_of("0123456789", i) == std::string_view::npos) {
+    bool negative = t[0] == '-';
+    uint64_t v = 0;
+    bool fits = true;
+    for (size_t k = i; k < t.size() && fits; ++k) {
+      uint64_t d = uint64_t(t[k] - '0');
+      uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+      if (v > (limit - d) / 10) fits = false;
+      else v = v * 10 + d;
     }
+    if (fits && (!negative || v == 0)) return clampedAfter(now, v);
   }
-  // The HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-  std::tm tm{};
-  const char* end = ::strptime(t.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0' || t.size() != 29) return std::nullopt;
-  time_t secs = ::timegm(&tm);
-  return std::chrono::system_clock::from_time_t(secs);
+  return httpDate(t);
 }
 
 void AccountAPI::journal(const JournalFields& fields) const {
   if (journal_) journal_("account_https", fields);
 }
 
+namespace {
+
+// Failures that a machine without a route to the internet gives; TLS and protocol failures
+// mean the server was reached.
+bool unreachable(int code) {
+  switch (code) {
+    case urlerror::timedOut:
+    case urlerror::cannotFindHost:
+    case urlerror::cannotConnectToHost:
+    case urlerror::networkConnectionLost:
+    case urlerror::dnsLookupFailed:
+    case urlerror::notConnectedToInternet:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Waits, within the deadline, for a default route to appear; false when none came (or ctx ended).
+asio::awaitable<bool> waitForDefaultRoute(ContextPtr ctx, SteadyTime deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (hasDefaultRoute()) co_return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || ctx->done()) co_return false;
+    asio::steady_timer t(ex, std::min<std::chrono::nanoseconds>(deadline - now, AccountAPI::kRoutePoll));
+    auto waited = co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || waitDone(ctx));
+    if (waited.index() == 1) co_return false;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<AccountAPI::Reply> AccountAPI::readResponse(ContextPtr ctx, const net::HttpRequest& req, Operation op) {
-  net::HttpRequest copy = req;
+  // Waiting for connectivity: an exchange that fails for want of a network while the machine
+  // has no default route waits, within the exchange's own limit, for one and tries again.
+  auto deadline = std::chrono::steady_clock::now() + http_.timeout;
+  bool local = loopbackDestination(req.url, http_.connectTo);
+  bool offline = false;
+  Result<net::HttpResponse> r;
   net::HttpsOptions o = http_;
-  auto r = co_await net::fetch(ctx, std::move(copy), std::move(o));
+  for (;;) {
+    net::HttpRequest copy = req;
+    r = co_await net::fetch(ctx, std::move(copy), o);
+    if (r || ctx->done()) break;
+    if (local || !unreachable(urlErrorCode(r.err)) || hasDefaultRoute()) break;
+    bool appeared = co_await waitForDefaultRoute(ctx, deadline);
+    o.timeout = deadline - std::chrono::steady_clock::now();
+    if (!appeared || o.timeout.count() <= 0) {
+      offline = !ctx->done();
+      break;
+    }
+  }
   if (!r) {
     if (ctx->done() && is(ctx->err(), ErrCanceled)) throw Cancelled();
-    int code = urlErrorCode(r.err);
+    int code = offline ? urlerror::notConnectedToInternet : urlErrorCode(r.err);
     if (code == urlerror::cancelled) throw Cancelled();
     journal({{"phase", "failed"}, {"operation", operationText(op)}, {"url_error", std::to_string(code)}});
     throw AccountIssue::network(code);

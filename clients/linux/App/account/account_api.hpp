@@ -15,16 +15,12 @@
 #include "clients/linux/App/account/account_issue.hpp"
 #include "clients/linux/App/account/cooldowns.hpp"
 #include "clients/linux/App/account/records.hpp"
+#include "clients/linux/Shared/common/cancelled.hpp"
 #include "clients/linux/Shared/common/json_decode.hpp"
 #include "core/base/context.hpp"
 #include "core/net/https.hpp"
 
 namespace nv::app {
-
-// A cancelled operation: never shown to the user, never journaled.
-struct Cancelled : std::exception {
-  const char* what() const noexcept override { return "cancelled"; }
-};
 
 using JournalFields = std::vector<std::pair<std::string, std::string>>;
 // Where the client's "account_https" events go.
@@ -86,6 +82,8 @@ class AccountAPI {
   static constexpr auto kIdleTimeout = std::chrono::seconds(20);
   static constexpr auto kExchangeTimeout = std::chrono::seconds(45);
   static constexpr auto kRetryWait = std::chrono::milliseconds(350);
+  // How often a client without a default route looks for one again.
+  static constexpr auto kRoutePoll = std::chrono::milliseconds(200);
   static constexpr size_t kMaxBody = 1 << 20;
 
  private:

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <clocale>
+#include <locale>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -214,6 +217,76 @@ TEST_F(AccountAPITest, RetryDates) {
   EXPECT_FALSE(AccountAPI::retryDate(" 120", now));
   EXPECT_EQ(AccountAPI::retryDate("Sun, 06 Nov 1994 08:49:37 GMT", now), std::chrono::system_clock::from_time_t(784111777));
   EXPECT_FALSE(AccountAPI::retryDate("Sun, 06 Nov 1994 08:49:37 UTC", now));
+}
+
+// The application runs under the user's Russian locale; HTTP dates stay English.
+TEST(RetryAfter, ReadWithoutTheLocale) {
+  ASSERT_NE(std::setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr) << "scripts/setup.sh generates ru_RU.UTF-8";
+  std::locale::global(std::locale("ru_RU.UTF-8"));
+  auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
+  auto at = [](time_t t) { return std::optional<SystemTime>(std::chrono::system_clock::from_time_t(t)); };
+  const auto never = std::optional<SystemTime>();
+  const auto latest = std::optional<SystemTime>(SystemTime::max());
+  struct Case {
+    const char* text;
+    std::optional<SystemTime> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", at(784111777)},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", at(1709251199)},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", at(784111777)},  // the day name is not checked against the date
+      {"Sun, 6 Nov 1994 08:49:37 GMT", never},
+      {"sun, 06 nov 1994 08:49:37 GMT", never},
+      {"Вс, 06 ноя 1994 08:49:37 GMT", never},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", never},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", never},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", never},
+      {"Sun Nov  6 08:49:37 1994", never},
+      {"Thu, 29 Feb 2023 12:00:00 GMT", never},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", never},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", never},
+      {"Sun, 06 Nov 1994 08:49:60 GMT", never},
+      {"Sun, 06 Nov +994 08:49:37 GMT", never},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", latest},  // past what the clock holds: clamped
+      {"10000000000", latest},
+      {"9223372036854775807", latest},
+      {"9223372036854775808", never},  // not within 64 bits, and no date
+      {"-0", std::optional<SystemTime>(now)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AccountAPI::retryDate(std::string(c.text), now), c.want) << c.text;
+}
+
+// The session's limit without data: a silent server ends the exchange, a slow one that keeps
+// sending does not.
+TEST_F(AccountAPITest, IdleLimit) {
+  api->http().idleTimeout = 600ms;
+  api->http().timeout = 10s;
+  PortalReply silent = json(200, "{}");
+  silent.delay = 3s;
+  PortalReply prompt = json(200, "{}");
+  prompt.delay = 100ms;
+  PortalReply trickling = json(200, R"({"a":12345678})");
+  trickling.trickle = 100ms;  // 1.4 s in all, never 600 ms without a byte
+  struct Case {
+    const char* name;
+    PortalReply reply;
+    bool ok;
+  } cases[] = {{"silent", silent, false}, {"prompt", prompt, true}, {"trickling", trickling, true}};
+  for (const auto& c : cases) {
+    events.clear();
+    portal->script("GET", "/auth/me", {c.reply});
+    auto started = std::chrono::steady_clock::now();
+    auto o = call("auth/me", Op::balance);
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.ok) {
+      EXPECT_EQ(o.body, c.reply.body) << c.name << (o.issue ? o.issue->what() : "");
+      continue;
+    }
+    ASSERT_TRUE(o.issue) << c.name;
+    EXPECT_EQ(o.issue->kind(), C::network) << c.name;
+    EXPECT_EQ(o.issue->networkCode(), urlerror::timedOut) << c.name;
+    EXPECT_LT(took, 2500ms) << c.name << ": ended by the idle limit, not by the server";
+    EXPECT_EQ(events, std::vector<std::string>{"account_https phase=failed operation=balance url_error=-1001"});
+  }
 }
 
 TEST_F(AccountAPITest, BodyLimit) {

@@ -23,22 +23,8 @@ using C = AccountIssue::Case;
 
 namespace {
 
-std::string trimSpace(const std::string& in) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(in);
-  int32_t start = 0, end = u.length();
-  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  u.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
-}
-
 std::string trimLower(const std::string& in) {
-  icu::UnicodeString t = icu::UnicodeString::fromUTF8(trimSpace(in));
+  icu::UnicodeString t = icu::UnicodeString::fromUTF8(trimWhitespace(in));
   t.toLower(icu::Locale::getRoot());
   std::string out;
   t.toUTF8String(out);
@@ -243,8 +229,8 @@ asio::awaitable<std::vector<PaidServer>> AccountAPI::servers(ContextPtr ctx, UUI
   std::vector<PaidServer> all;
   for (const auto& e : j) all.push_back(PaidServer::decode(e));
   for (const auto& s : all) {
-    if (trimSpace(s.protocol).empty()) throw AccountIssue(C::invalidResponse);
-    if (s.protocol == kNeravelConnect && trimSpace(s.name).empty()) throw AccountIssue(C::invalidResponse);
+    if (trimWhitespace(s.protocol).empty()) throw AccountIssue(C::invalidResponse);
+    if (s.protocol == kNeravelConnect && trimWhitespace(s.name).empty()) throw AccountIssue(C::invalidResponse);
   }
   std::map<UUID, std::vector<const PaidServer*>> groups;
   for (const auto& s : all) groups[s.id].push_back(&s);

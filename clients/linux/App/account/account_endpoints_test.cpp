@@ -315,26 +315,29 @@ TEST_F(Endpoints, FullFlowEndsInAProfileTheEngineAccepts) {
   for (const auto& r : portal->requests()) EXPECT_EQ(r.target.find("elsewhere"), std::string::npos);
 }
 
+// A success status with a bad body is no refusal: whatever its Retry-After says, it sets no
+// hold, and the same request is sent again at once.
 TEST_F(Endpoints, BadRepliesGiveTheirErrorsAndStoreNothing) {
-  auto secrets = std::make_shared<platform::MemorySecretStore>();
-  auto store = std::make_shared<ProfileStore>(secrets, "group.test");
-  DeviceAccountVault vault(store);
-  AccountSession kept{"old-token", 7, "x@y.z"};
-  vault.store(kept);
-
+  const testing::Headers later = {{"Retry-After", "120"}};
   struct Case {
     const char* name;
     PortalReply reply;
     bool decodeError;  // else invalidResponse
   } cases[] = {
-      {"wrong type", json(200, R"({"main_user_id":"7","balance":1})"), true},
-      {"missing key", json(200, R"({"main_user_id":7})"), true},
-      {"not JSON", json(200, "\xff\xfe{"), true},
-      {"invalid UTF-8 in a text", json(200, "{\"main_user_id\":7,\"balance\":1,\"email\":\"\xc3\x28\"}"), true},
-      {"huge body", json(200, std::string((1 << 20) + 10, ' ')), false},
+      {"wrong type", json(200, R"({"main_user_id":"7","balance":1})", later), true},
+      {"missing key", json(200, R"({"main_user_id":7})", later), true},
+      {"not JSON", json(200, "\xff\xfe{", later), true},
+      {"invalid UTF-8 in a text", json(200, "{\"main_user_id\":7,\"balance\":1,\"email\":\"\xc3\x28\"}", later), true},
+      {"huge body", json(200, std::string((1 << 20) + 10, ' '), later), false},
+      {"not labelled JSON", [&] {
+         PortalReply r = json(200, R"({"main_user_id":7,"balance":1})", later);
+         r.headers[0].second = "text/plain";
+         return r;
+       }(), false},
   };
   for (auto& c : cases) {
-    portal->script("GET", "/auth/me", {c.reply});
+    portal->script("GET", "/auth/me", {c.reply, json(200, R"({"main_user_id":7,"balance":1})")});
+    size_t sent = portal->requests().size();
     SiteAccount a;
     auto e = run(api->account(bg, "tok"), &a);
     ASSERT_NE(e, nullptr) << c.name;
@@ -343,10 +346,33 @@ TEST_F(Endpoints, BadRepliesGiveTheirErrorsAndStoreNothing) {
     } else {
       EXPECT_EQ(issue(e), C::invalidResponse) << c.name;
     }
-    auto stored = vault.readSession();
-    ASSERT_TRUE(stored) << c.name;
-    EXPECT_EQ(stored->token, "old-token") << c.name;
+    EXPECT_EQ(api->cooldowns().size(), 0u) << c.name;
+    EXPECT_EQ(run(api->account(bg, "tok"), &a), nullptr) << c.name << ": the next request is not held";
+    EXPECT_EQ(portal->requests().size(), sent + 2) << c.name;
   }
+}
+
+// A Retry-After too large for the clock is a far retry date, never one in the past: the
+// subscription server's transient refusal is not repeated, and the hold stays.
+TEST_F(Endpoints, HugeRetryAfterHoldsAndIsNotRepeated) {
+  std::string path = "/subscriptions/neravel-connect/subscriptions/3f2504e0-4f89-11d3-9a0c-0305e82c3301/servers/"
+                     "6ba7b810-9dad-11d1-80b4-00c04fd430c8/profile";
+  portal->script("POST", path,
+                 {json(503, R"({"error":"issuer_unavailable"})", {{"Retry-After", "10000000000"}}), json(200, "{}")});
+  auto refused = run(api->profile(bg, kSub, kSrv));
+  ASSERT_NE(refused, nullptr);
+  try {
+    std::rethrow_exception(refused);
+  } catch (const AccountIssue& e) {
+    EXPECT_EQ(e.kind(), C::http);
+    ASSERT_TRUE(e.retryDate());
+    EXPECT_GT(*e.retryDate(), std::chrono::system_clock::now() + 24h * 365 * 100);
+  } catch (...) {
+    FAIL() << "not an http refusal";
+  }
+  EXPECT_EQ(portal->requests().size(), 1u);
+  EXPECT_EQ(issue(run(api->profile(bg, kSub, kSrv))), C::http) << "held";
+  EXPECT_EQ(portal->requests().size(), 1u);
 }
 
 }  // namespace

@@ -105,9 +105,14 @@ TEST(Records, EligibilityRefusesBeforeAskingTheEngine) {
   EXPECT_FALSE(with([](PaidServer& s) { s.autoEligible = false; }));
   EXPECT_FALSE(with([](PaidServer& s) { s.name = ""; }));
   EXPECT_FALSE(with([](PaidServer& s) { s.name = std::string("a\0b", 3); }));
-  for (const char* fr : {"fr", "Fr", " FRA\n"}) EXPECT_TRUE(isFrench(std::string(fr))) << fr;
-  for (const char* no : {"FX", "FRANCE", "F R"}) EXPECT_FALSE(isFrench(std::string(no))) << no;
-  EXPECT_FALSE(isFrench(std::nullopt));
+  EXPECT_FALSE(with([](PaidServer& s) { s.countryCode = " FRA\n"; }));
+}
+
+// The country rule is the shared one of the automatic binding, White_Space trimming included.
+TEST(Records, FrenchCountryCodes) {
+  PaidServer s{*UUID::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "Server", kNeravelConnect, "FR\u00A0",
+               std::nullopt};
+  EXPECT_FALSE(s.eligible());
 }
 
 TEST(Session, ModesScopesAndJson) {
@@ -162,6 +167,7 @@ TEST(Cooldowns, HoldsUntilDeadlineAndOnlyExtend) {
   now += 20s;
   try {
     c.check(a);
+    FAIL() << "the longer hold lifted early";
   } catch (const AccountIssue& e) {
     EXPECT_EQ(e.status(), 429);
   }
@@ -205,7 +211,7 @@ TEST_F(VaultTest, SessionAndPaidProfilesRoundTrip) {
   std::string scope = "5/../../escape/x";
   vault->savePaid(profile("one"), scope);
   vault->savePaid(profile("two"), scope);
-  EXPECT_EQ(vault->paid(scope)->keyFingerprint, profile("two").keyFingerprint);
+  EXPECT_EQ(vault->paid(scope)->keyFingerprint(), profile("two").keyFingerprint());
   for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     EXPECT_EQ(e.path().string().find("escape"), std::string::npos) << e.path();
     if (e.is_regular_file()) {
@@ -255,7 +261,7 @@ TEST_F(VaultTest, DeviceSecretIsStable) {
 }
 
 TEST(SavedProfile, Validation) {
-  EXPECT_EQ(profile("t").transport, "h2");
+  EXPECT_EQ(profile("t").transport(), "h2");
   auto bad = [](const std::string& j) { return SavedProfile::validate(Bytes(j.begin(), j.end())); };
   EXPECT_THROW(bad("[1]"), ProfileIssue);
   EXPECT_THROW(bad("nope"), DecodeError);
@@ -263,7 +269,7 @@ TEST(SavedProfile, Validation) {
                ProfileIssue);
   auto ech = bad(R"({"profile":{"origin":"","mtu":1280,"token":"t","addresses":["a"],"require_ech":false,)"
                  R"("ech_config_list":"AAA"},"dial_address":"x","dns":["d"]})");
-  EXPECT_TRUE(ech.requireECH);
+  EXPECT_TRUE(ech.requireECH());
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "clients/linux/App/account/records.hpp"
 
-#include <algorithm>
-#include <cctype>
-
+#include "clients/linux/Shared/profiles/automatic_binding.hpp"
 #include "clients/linux/Shared/profiles/profile_store.hpp"
 #include "core/cmd/neravel/neravel.h"
 
@@ -54,29 +52,17 @@ Json PaidServer::encode() const {
   return j;
 }
 
-bool isFrench(const std::optional<std::string>& code) {
-  if (!code) return false;
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::string s = *code;
-  while (!s.empty() && isSpace(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
-  s = s.substr(i);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-  return s == "FR" || s == "FRA";
-}
-
 bool PaidServer::eligible() const {
   if (protocol != kNeravelConnect) return false;
   if (autoEligible && !*autoEligible) return false;
-  if (isFrench(countryCode)) return false;
+  if (AutomaticBinding::isFrench(countryCode)) return false;
   if (name.empty() || name.find('\0') != std::string::npos) return false;
   return NVAutoEligible(id.lower().c_str(), name.c_str()) != 0;
 }
 
 bool PaidServer::allows(const SavedProfile& profile) const {
   if (!eligible()) return false;
-  std::string launch = utf8Lossy(profile.envelope);
+  std::string launch = utf8Lossy(profile.envelope());
   return NVAutoAllowed(id.lower().c_str(), name.c_str(), launch.c_str()) != 0;
 }
 

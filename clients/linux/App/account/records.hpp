@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clients/linux/Shared/common/json_decode.hpp"
+#include "clients/linux/Shared/common/text.hpp"
 #include "clients/linux/Shared/common/uuid.hpp"
 
 namespace nv::app {
@@ -49,8 +50,5 @@ struct PaidServer {
   bool eligible() const;
   bool allows(const SavedProfile& profile) const;
 };
-
-// Trimmed of white space and newlines and upper-cased, "FR" or "FRA".
-bool isFrench(const std::optional<std::string>& countryCode);
 
 }  // namespace nv::app

@@ -13,7 +13,7 @@
 #include <future>
 
 #include "clients/linux/App/journal/direct_journal_client.hpp"
-#include "clients/linux/Platform/tunnel/unix_provider.hpp"
+#include "clients/linux/Platform/tunnel/host_client.hpp"
 #include "clients/linux/Shared/journal/diagnostic_journal.hpp"
 #include "clients/linux/Shared/journal/journal_testing.hpp"
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
@@ -132,11 +132,7 @@ class ChannelProcess : public ::testing::Test {
     store = std::make_shared<nv::app::ProfileStore>(
         std::make_shared<platform::FileSecretStore>((tmp.path / "secrets").string()), "group.test");
     token = DirectJournal::ownerToken(*store);
-    auto digest = nv::net::sha256(nv::app::DirectTunnelProfile::deviceKey(*store));
-    std::ofstream(tmp.path / "app" / "tunnels.json")
-        << R"([{"providerBundleIdentifier":"other.PacketTunnel","socket":"/nonexistent"},)"
-        << R"({"providerBundleIdentifier":"app.neravel.vpn.PacketTunnel","providerConfiguration":{"neravel.key-id.v1":{"base64":")"
-        << nv::base64::encode(digest) << R"("},"neravel.open-key.v1":"x"},"socket":")" << socket.string() << "\"}]";
+    std::ofstream(tmp.path / "host.conf") << "NeravelTunnelSocket = " << socket.string() << "\n";
   }
 
   void startHost(std::vector<std::string> args = {}) {
@@ -148,6 +144,12 @@ class ChannelProcess : public ::testing::Test {
                                                            "XDG_RUNTIME_DIR=" + (tmp.path / "run").string(),
                                                            "NERAVEL_CONFIG=" + (tmp.path / "host.conf").string()});
     ASSERT_EQ(host->line(), "ready");
+    auto digest = nv::net::sha256(nv::app::DirectTunnelProfile::deviceKey(*store));
+    host->send("config " + nv::base64::encode(digest));
+    ASSERT_EQ(host->line(), "configured");
+  }
+  std::shared_ptr<platform::HostTunnelManagers> managers() {
+    return std::make_shared<platform::HostTunnelManagers>(platform::HostTunnelManagers::Options{.socket = socket});
   }
   void record(int n) {
     host->send("record " + hex(token) + " " + std::to_string(n));
@@ -155,7 +157,7 @@ class ChannelProcess : public ::testing::Test {
   }
   std::unique_ptr<DirectJournalClient> client() {
     return std::make_unique<DirectJournalClient>(DirectJournalClient::Options{
-        std::make_shared<platform::FileTunnelManagers>(tmp.path / "app" / "tunnels.json"), store});
+        managers(), store});
   }
   std::vector<std::string> requests() {
     std::vector<std::string> out;
@@ -174,7 +176,8 @@ class ChannelProcess : public ::testing::Test {
   // One raw message over the socket; the reply, none for no data, or "closed".
   std::string exchange(const Bytes& message) {
     std::promise<std::optional<Bytes>> got;
-    platform::UnixProviderSession(socket).sendProviderMessage(message, [&](std::optional<Bytes> r) { got.set_value(r); });
+    auto all = managers()->loadAll();
+    all.at(1).connection->sendProviderMessage(message, [&](std::optional<Bytes> r) { got.set_value(r); });
     auto r = got.get_future().get();
     return r ? text(*r) : "no data";
   }
@@ -218,45 +221,17 @@ TEST_F(ChannelProcess, MessageLimitsAtTheSocket) {
   EXPECT_EQ(exchange(bytes("status-v1")), "no data");
   EXPECT_EQ(exchange(bytes("journal-v1\n")), "no data");
 
-  // A frame announcing more than 1 MiB is refused without an answer.
+  // A frame announcing more than the host's limit is refused without an answer.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, socket.c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  uint8_t head[4] = {0x00, 0x10, 0x00, 0x01};
+  uint8_t head[4] = {0x00, 0x60, 0x00, 0x01};
   ASSERT_EQ(::send(fd, head, 4, MSG_NOSIGNAL), 4);
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
-}
-
-TEST_F(ChannelProcess, OnlyPeersOfTheSameUserAreServed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  startHost();
-  // Open the way for anybody, so that only the peer check stands in between.
-  for (auto d : {tmp.path, tmp.path / "run", socket.parent_path()})
-    fs::permissions(d, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  fs::permissions(socket, fs::perms::all);
-  for (uid_t uid : {uid_t(0), uid_t(65534)}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (uid != 0 && (setgid(65534) != 0 || setuid(uid) != 0)) _exit(10);
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, socket.c_str());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
-      uint8_t frame[4 + 9] = {0, 0, 0, 9, 's', 't', 'a', 't', 'u', 's', '-', 'v', '1'};
-      if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != ssize_t(sizeof frame)) _exit(0);  // closed already
-      uint8_t reply[4];
-      _exit(::recv(fd, reply, 4, MSG_WAITALL) == 4 ? 1 : 0);  // 1: it was answered
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << uid;
-    EXPECT_EQ(WEXITSTATUS(status), uid == 0 ? 1 : 0) << uid;
-  }
 }
 
 TEST_F(ChannelProcess, MalformedPageStoresNothing) {

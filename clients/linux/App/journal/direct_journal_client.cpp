@@ -7,7 +7,7 @@
 
 #include "clients/linux/Platform/secrets/secret_store.hpp"
 #include "clients/linux/Platform/settings/settings.hpp"
-#include "clients/linux/Platform/tunnel/unix_provider.hpp"
+#include "clients/linux/Platform/tunnel/host_client.hpp"
 #include "clients/linux/Shared/journal/diagnostic_journal.hpp"
 #include "clients/linux/Shared/journal/journal_failure.hpp"
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
@@ -91,9 +91,10 @@ DirectJournalClient::DirectJournalClient(Options options) : options_(std::move(o
 DirectJournalClient& DirectJournalClient::shared() {
   static DirectJournalClient* client = [] {
     Options o;
-    o.managers = std::make_shared<platform::FileTunnelManagers>();
-    o.store = std::make_shared<app::ProfileStore>(std::make_shared<platform::FileSecretStore>(),
-                                                  settings::get("NeravelKeychainGroup").value_or(""));
+    o.managers = std::make_shared<platform::HostTunnelManagers>(platform::HostTunnelManagers::Options{
+        .secretsRoot = platform::FileSecretStore().root(),
+        .secretsGroup = settings::get("NeravelKeychainGroup").value_or("")});
+    o.store = std::make_shared<app::ProfileStore>();
     return new DirectJournalClient(std::move(o));
   }();
   return *client;

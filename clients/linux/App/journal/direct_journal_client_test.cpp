@@ -1,12 +1,12 @@
 // The puller against in-process tunnel configurations and a host journal served by a fake
-// provider session. DiagnosticJournal keeps process-wide state: each case runs in its own process.
+// connection. DiagnosticJournal keeps process-wide state: each case runs in its own process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <thread>
 
 #include "clients/linux/App/journal/direct_journal_client.hpp"
-#include "clients/linux/Platform/tunnel/fake_provider.hpp"
+#include "clients/linux/Platform/tunnel/fake_tunnel.hpp"
 #include "clients/linux/Shared/journal/diagnostic_journal.hpp"
 #include "clients/linux/Shared/journal/journal_testing.hpp"
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
@@ -36,14 +36,14 @@ class Puller : public ::testing::Test {
   std::mutex hostMu;
   // What the fake host answers instead of its page, when set.
   std::function<void(const Bytes&, std::function<void(std::optional<Bytes>)>)> override;
-  std::shared_ptr<platform::FakeProviderSession> session;
+  std::shared_ptr<platform::FakeTunnelConnection> session;
 
   void SetUp() override {
     std::ofstream(tmp.path / "neravel.conf") << "NeravelAppGroup = group.test\n";
     setenv("NERAVEL_CONFIG", (tmp.path / "neravel.conf").c_str(), 1);
     setenv("XDG_DATA_HOME", (tmp.path / "data").c_str(), 1);
     host = std::make_unique<JournalStorage>(tmp.path / "host");
-    session = std::make_shared<platform::FakeProviderSession>([this](const Bytes& m, auto reply) {
+    session = std::make_shared<platform::FakeTunnelConnection>([this](const Bytes& m, auto reply) {
       if (override) return override(m, std::move(reply));
       std::lock_guard lk(hostMu);
       auto request = DirectJournal::decodeRequest(text(m).substr(DirectJournal::prefix.size()));

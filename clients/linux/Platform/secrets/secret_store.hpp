@@ -1,13 +1,15 @@
 // The secret store in place of the platform keychain: generic items by access group, service
-// and account. The real store keeps each item in a file of mode 0600 in a directory per access
-// group; names are hex-encoded, so no account text can reach outside its folder.
+// and account, reached through four primitives whose outcomes are statuses, as the keychain's
+// are. The caller decides what a status means; nothing here throws for a missing or existing item.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,56 +18,102 @@ namespace nv::platform {
 
 using Bytes = std::vector<uint8_t>;
 
-class SecretStoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+enum class SecretStatus {
+  success,
+  notFound,   // no item matches
+  duplicate,  // add: the item exists already
+  failure,    // anything else: the store cannot be used
+};
+
+enum class SecretPrimitive { read, add, update, remove };
+
+// The base query of every primitive. An account of none matches every item of the service; only
+// remove accepts that.
+struct SecretQuery {
+  std::string group;
+  std::string service;
+  std::optional<std::string> account;
+};
+
+// success carries data, or none for an item that holds no data.
+struct SecretRead {
+  SecretStatus status = SecretStatus::failure;
+  std::optional<Bytes> data;
 };
 
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  virtual std::optional<Bytes> read(const std::string& group, const std::string& service, const std::string& account) = 0;
-  // Adds the item; false when it exists already.
-  virtual bool add(const std::string& group, const std::string& service, const std::string& account, const Bytes& data) = 0;
-  // Replaces the item's data; false when there is no such item.
-  virtual bool update(const std::string& group, const std::string& service, const std::string& account, const Bytes& data) = 0;
-  // False when there was no such item.
-  virtual bool remove(const std::string& group, const std::string& service, const std::string& account) = 0;
-  virtual void removeAll(const std::string& group, const std::string& service) = 0;
+  virtual SecretRead read(const SecretQuery& query) = 0;
+  // duplicate when the item exists; it is then left as it is.
+  virtual SecretStatus add(const SecretQuery& query, const Bytes& data) = 0;
+  // Replaces the data of an existing item; notFound when there is none.
+  virtual SecretStatus update(const SecretQuery& query, const Bytes& data) = 0;
+  // notFound when nothing matched.
+  virtual SecretStatus remove(const SecretQuery& query) = 0;
 };
 
+// The real store: one directory (0700) per access group under a root that belongs to the
+// effective user alone, one file (0600) per item, names hex-encoded so no account text can name
+// another path. Adds are exclusive (link(2) of a synced temporary file), updates replace by
+// rename, so a reader sees whole old or whole new bytes; a lock file per group orders writers
+// across store objects and processes.
 class FileSecretStore final : public SecretStore {
  public:
-  // root: $NERAVEL_SECRETS, else $XDG_DATA_HOME/neravel/secrets, else ~/.local/share/neravel/secrets.
-  explicit FileSecretStore(std::string root = defaultRoot());
-  static std::string defaultRoot();
+  // The effective user's store, <home>/.local/share/neravel/secrets with home from $HOME; refused
+  // (every primitive fails) when HOME is unset or not an absolute path.
+  FileSecretStore();
+  // Exactly this absolute root; no step from "/" may be a symbolic link.
+  explicit FileSecretStore(std::string root);
+  // A given user's store below that user's home; no step below home may be a symbolic link.
+  static FileSecretStore forHome(const std::string& home);
 
-  std::optional<Bytes> read(const std::string& group, const std::string& service, const std::string& account) override;
-  bool add(const std::string& group, const std::string& service, const std::string& account, const Bytes& data) override;
-  bool update(const std::string& group, const std::string& service, const std::string& account, const Bytes& data) override;
-  bool remove(const std::string& group, const std::string& service, const std::string& account) override;
-  void removeAll(const std::string& group, const std::string& service) override;
+  SecretRead read(const SecretQuery& query) override;
+  SecretStatus add(const SecretQuery& query, const Bytes& data) override;
+  SecretStatus update(const SecretQuery& query, const Bytes& data) override;
+  SecretStatus remove(const SecretQuery& query) override;
+
+  // The root's path; empty when the store is refused from the start.
+  const std::string& root() const { return path_; }
 
  private:
-  std::string dir(const std::string& group, const std::string& service, bool create);
-  std::string root_;
-  std::mutex mu_;
+  FileSecretStore(std::string trusted, std::string below);
+  // Opened without following symbolic links below trusted_; -1 when absent (and not created) or refused.
+  int openRoot(bool create) const;
+
+  std::string trusted_;  // taken as it is: "/" or the user's home
+  std::string below_;    // relative steps under it
+  std::string path_;
 };
 
+// The fake that tests drive: items in memory, and outcomes scripted per primitive. A scripted
+// outcome is returned by the next call of its primitive without touching the items.
 class MemorySecretStore final : public SecretStore {
  public:
-  std::optional<Bytes> read(const std::string& g, const std::string& s, const std::string& a) override;
-  bool add(const std::string& g, const std::string& s, const std::string& a, const Bytes& d) override;
-  bool update(const std::string& g, const std::string& s, const std::string& a, const Bytes& d) override;
-  bool remove(const std::string& g, const std::string& s, const std::string& a) override;
-  void removeAll(const std::string& g, const std::string& s) override;
-  // Tests make every later operation fail.
-  bool failing = false;
+  SecretRead read(const SecretQuery& query) override;
+  SecretStatus add(const SecretQuery& query, const Bytes& data) override;
+  SecretStatus update(const SecretQuery& query, const Bytes& data) override;
+  SecretStatus remove(const SecretQuery& query) override;
+
+  void script(SecretPrimitive primitive, SecretStatus status, std::optional<Bytes> data = std::nullopt);
+  // Runs once before the next call of the primitive: another writer at that moment.
+  void before(SecretPrimitive primitive, std::function<void(MemorySecretStore&)> action);
+  // Every primitive fails while set.
+  std::atomic<bool> failing{false};
+  // The primitives called so far, in order.
+  std::vector<SecretPrimitive> calls() const;
+  // What is stored, without going through a primitive.
+  std::optional<Bytes> peek(const std::string& group, const std::string& service, const std::string& account) const;
+  void put(const std::string& group, const std::string& service, const std::string& account, Bytes data);
 
  private:
-  void fail();
-  std::mutex mu_;
+  std::optional<SecretRead> scripted(SecretPrimitive primitive, std::unique_lock<std::mutex>& lk);
+
+  mutable std::mutex mu_;
   std::map<std::tuple<std::string, std::string, std::string>, Bytes> items_;
+  std::map<SecretPrimitive, std::deque<SecretRead>> script_;
+  std::map<SecretPrimitive, std::deque<std::function<void(MemorySecretStore&)>>> before_;
+  std::vector<SecretPrimitive> calls_;
 };
 
 }  // namespace nv::platform

@@ -12,6 +12,9 @@ namespace {
 const std::map<std::string, std::string, std::less<>>& builtIn() {
   static const std::map<std::string, std::string, std::less<>> values = {
       {"NeravelAppGroup", "neravel"},
+      {"NeravelKeychainGroup", "group.app.neravel.vpn"},
+      // The enrollment endpoint file among the application's data.
+      {"NeravelEnrollmentBootstrap", NV_DATA_DIR "/bootstrap.json"},
   };
   return values;
 }
@@ -68,17 +71,39 @@ std::string configPath() {
   return {};
 }
 
+namespace {
+
+struct FileValues {
+  std::mutex mu;
+  std::optional<Settings> values;
+};
+
+FileValues& fileValues() {
+  static FileValues* f = new FileValues;
+  return *f;
+}
+
+}  // namespace
+
 std::optional<std::string> get(std::string_view key) {
-  static std::once_flag once;
-  static Settings* file = nullptr;
-  std::call_once(once, [] {
-    auto path = configPath();
-    file = new Settings(path.empty() ? Settings() : Settings::load(path));
-  });
-  if (auto v = file->get(key)) return v;
+  auto& f = fileValues();
+  {
+    std::lock_guard lk(f.mu);
+    if (!f.values) {
+      auto path = configPath();
+      f.values = path.empty() ? Settings() : Settings::load(path);
+    }
+    if (auto v = f.values->get(key)) return v;
+  }
   auto it = builtIn().find(key);
   if (it == builtIn().end()) return std::nullopt;
   return it->second;
+}
+
+void testhooks::use(Settings values) {
+  auto& f = fileValues();
+  std::lock_guard lk(f.mu);
+  f.values = std::move(values);
 }
 
 }  // namespace nv::settings

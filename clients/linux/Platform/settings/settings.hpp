@@ -32,4 +32,9 @@ std::string configPath();
 // The process's value for key: the config file's (read at first call), else the build's own.
 std::optional<std::string> get(std::string_view key);
 
+namespace testhooks {
+// Puts these values in place of the config file's for the rest of the process.
+void use(Settings values);
+}  // namespace testhooks
+
 }  // namespace nv::settings

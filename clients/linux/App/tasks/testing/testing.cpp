@@ -1,0 +1,27 @@
+#include "clients/linux/App/tasks/testing/testing.hpp"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace nv::app::tasks::testing {
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  if (done()) return true;
+  bool late = false;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, &limit, [&] { late = true; });
+  limit.start(timeout);
+  // Conditions that other threads change are looked at again every few milliseconds.
+  QTimer poll;
+  poll.start(2);
+  while (!done() && !late) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return done();
+}
+
+void runFor(std::chrono::milliseconds d) {
+  bool over = false;
+  runUntil([&] { return over; }, d);
+}
+
+}  // namespace nv::app::tasks::testing

@@ -1,0 +1,3 @@
+nv_test(nv_vpn_settings_test LABEL tunnel-host
+  SOURCES vpn_settings_test.cpp
+  LIBS nv_vpn_settings)

@@ -1,0 +1,156 @@
+#include "clients/linux/Platform/tunnel/fake_tunnel.hpp"
+
+#include <algorithm>
+
+namespace nv::platform {
+
+FakeTunnelConnection::~FakeTunnelConnection() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void FakeTunnelConnection::startTunnel(const StartOptions& options) {
+  if (failStart) throw ProviderError("the tunnel host refused the start");
+  {
+    std::lock_guard lk(mu_);
+    starts_.push_back(options);
+  }
+  if (afterStart) setStatus(*afterStart);
+}
+
+void FakeTunnelConnection::stopTunnel() {
+  if (failStart) throw ProviderError("the tunnel host refused the stop");
+  ++stops_;
+  if (afterStop) setStatus(*afterStop);
+}
+
+void FakeTunnelConnection::sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> reply) {
+  if (failSend) throw ProviderError("the tunnel host is not running", ProviderError::Reason::unreachable);
+  std::lock_guard lk(mu_);
+  sent_.push_back(message);
+  threads_.emplace_back([this, message = std::move(message), reply = std::move(reply)]() mutable {
+    if (handler_) handler_(message, std::move(reply));
+    else reply(std::nullopt);
+  });
+}
+
+void FakeTunnelConnection::fetchLastDisconnectError(std::function<void(std::optional<DisconnectError>)> done) {
+  std::optional<DisconnectError> e;
+  {
+    std::lock_guard lk(mu_);
+    e = lastError_;
+  }
+  std::lock_guard lk(mu_);
+  threads_.emplace_back([e, done = std::move(done)] { done(e); });
+}
+
+void FakeTunnelConnection::setStatus(VPNStatus s) {
+  status_ = s;
+  if (onStatus) onStatus(s);
+}
+
+void FakeTunnelConnection::setLastError(std::optional<DisconnectError> e) {
+  std::lock_guard lk(mu_);
+  lastError_ = std::move(e);
+}
+
+std::vector<Bytes> FakeTunnelConnection::sent() const {
+  std::lock_guard lk(mu_);
+  return sent_;
+}
+
+std::vector<StartOptions> FakeTunnelConnection::starts() const {
+  std::lock_guard lk(mu_);
+  return starts_;
+}
+
+struct FakeTunnelManagers::Observers {
+  std::mutex mu;
+  std::map<int, std::function<void(const std::string&)>> callbacks;
+  int next = 0;
+};
+
+namespace {
+
+class FakeSubscription final : public StatusSubscription {
+ public:
+  FakeSubscription(std::function<void()> end) : end_(std::move(end)) {}
+  ~FakeSubscription() override { end_(); }
+
+ private:
+  std::function<void()> end_;
+};
+
+}  // namespace
+
+FakeTunnelManagers::FakeTunnelManagers() : observers_(std::make_shared<Observers>()) {}
+FakeTunnelManagers::~FakeTunnelManagers() = default;
+
+std::vector<TunnelProviderManager> FakeTunnelManagers::loadAll() {
+  ++loads;
+  if (failing) throw ProviderError("the tunnel configurations cannot be read");
+  std::lock_guard lk(mu_);
+  return managers;
+}
+
+void FakeTunnelManagers::save(TunnelProviderManager& m) {
+  if (failing) throw ProviderError("the tunnel configuration cannot be saved");
+  ++saves;
+  std::lock_guard lk(mu_);
+  if (!m.identifier) m.identifier = "fake-" + std::to_string(++next_);
+  if (!m.connection) {
+    auto c = std::make_shared<FakeTunnelConnection>();
+    std::weak_ptr<Observers> o = observers_;
+    c->onStatus = [o, id = *m.identifier](VPNStatus) {
+      if (auto obs = o.lock()) {
+        std::lock_guard lk(obs->mu);
+        for (auto& [k, cb] : obs->callbacks) cb(id);
+      }
+    };
+    m.connection = c;
+  }
+  auto it = std::find_if(managers.begin(), managers.end(), [&](const auto& x) { return x.identifier == m.identifier; });
+  if (it == managers.end()) managers.push_back(m);
+  else *it = m;
+}
+
+void FakeTunnelManagers::load(TunnelProviderManager& m) {
+  if (failing) throw ProviderError("the tunnel configuration cannot be read");
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(managers.begin(), managers.end(), [&](const auto& x) { return x.identifier && x.identifier == m.identifier; });
+  if (it == managers.end()) throw ProviderError("no such configuration");
+  m = *it;
+}
+
+void FakeTunnelManagers::remove(const TunnelProviderManager& m) {
+  if (failing) throw ProviderError("the tunnel configuration cannot be removed");
+  std::lock_guard lk(mu_);
+  std::erase_if(managers, [&](const auto& x) { return x.identifier && x.identifier == m.identifier; });
+}
+
+std::unique_ptr<StatusSubscription> FakeTunnelManagers::observeStatus(std::function<void(const std::string&)> changed) {
+  int key;
+  {
+    std::lock_guard lk(observers_->mu);
+    key = ++observers_->next;
+    observers_->callbacks[key] = std::move(changed);
+  }
+  std::weak_ptr<Observers> o = observers_;
+  return std::make_unique<FakeSubscription>([o, key] {
+    if (auto obs = o.lock()) {
+      std::lock_guard lk(obs->mu);
+      obs->callbacks.erase(key);
+    }
+  });
+}
+
+void FakeTunnelManagers::notify(const std::string& id) {
+  std::lock_guard lk(observers_->mu);
+  for (auto& [k, cb] : observers_->callbacks) cb(id);
+}
+
+}  // namespace nv::platform

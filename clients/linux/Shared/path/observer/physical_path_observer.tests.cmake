@@ -1,0 +1,2 @@
+nv_test(nv_physical_path_observer_test LABEL auto-select
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/physical_path_observer_test.cpp LIBS nv_path_observer)

@@ -1,0 +1,522 @@
+#include "tests/tunnel_host/host_rig.hpp"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/base/ip.hpp"
+#include "core/cmd/neravel/test_launch.hpp"
+#include "tests/exitserver/exit_server.hpp"
+#include "tests/exitserver_h3/exit_server.hpp"
+
+namespace nv::testing::host {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& ns) {
+    back_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = back_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~InNamespace() {
+    if (back_ >= 0) {
+      ::setns(back_, CLONE_NEWNET);
+      ::close(back_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int back_ = -1;
+  bool ok_ = false;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Forks `ip netns exec ns argv...` with a small environment; output into the log file, and
+// standard input and output on the given descriptors when they are set.
+pid_t launchIn(const std::string& ns, const std::vector<std::string>& argv, const std::string& log,
+             const std::vector<std::string>& env, int in = -1, int out = -1) {
+  int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (logFd < 0) return -1;
+  std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", ns};
+  if (ns.empty()) full.clear();
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envs = {kPath, "LC_ALL=C"};
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(in >= 0 ? in : devnull, 0);
+    ::dup2(out >= 0 ? out : logFd, 1);
+    ::dup2(logFd, 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  return pid;
+}
+
+std::string unboundConf(const std::string& dir, const std::string& address, const std::string& data) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/unbound.conf") << "server:\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
+                                       << "  directory: \"" << dir << "\"\n  use-syslog: no\n  logfile: \"\"\n"
+                                       << "  verbosity: 1\n  num-threads: 1\n  interface: " << address << "\n"
+                                       << "  module-config: \"iterator\"\n"
+                                       << "  access-control: 0.0.0.0/0 allow\n  access-control: ::/0 allow\n"
+                                       << "  local-zone: \".\" static\n"
+                                       << data << "remote-control:\n  control-enable: no\n";
+  return dir + "/unbound.conf";
+}
+
+std::string nginxConf(const std::string& d) {
+  fs::create_directories(d + "/tmp");
+  std::ofstream(d + "/nginx.conf") << "master_process off;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d
+                                   << "/error.log;\nuser root;\nevents { worker_connections 256; }\nhttp {\n"
+                                   << "  access_log off;\n  client_body_temp_path " << d << "/tmp;\n  proxy_temp_path "
+                                   << d << "/tmp;\n  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d
+                                   << "/tmp;\n  scgi_temp_path " << d << "/tmp;\n  server {\n    listen " << kWebPort
+                                   << ";\n    listen [::]:" << kWebPort << ";\n"
+                                   << "    location = /ip { default_type text/plain; return 200 \"$remote_addr\"; }\n"
+                                   << "  }\n}\n";
+  return d + "/nginx.conf";
+}
+
+class H3Exit final : public Exit {
+ public:
+  H3Exit(const std::string& host, bool ipv6, std::function<void(std::vector<uint8_t>)> forward) {
+    h3::ExitServerOptions o;
+    o.host = host;
+    o.forward = std::move(forward);
+    server_ = std::make_unique<h3::ExitServerH3>(o);
+    h3::ExitScript script;
+    script.assign = {*IPAddr::parse(kTunnel4)};
+    if (ipv6) script.assign.push_back(*IPAddr::parse(kTunnel6));
+    server_->setScript(script);
+  }
+  std::string dialAddress() const override { return server_->dialAddress(); }
+  std::string origin() const override { return "https://exit.test:" + std::to_string(server_->port()); }
+  std::string caPEM() const override { return server_->pki().caPEM; }
+  void inject(std::vector<uint8_t> p) override { server_->inject(std::move(p)); }
+  int sessions() override { return server_->requests(); }
+  void setStatus(int) override {}
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<h3::ExitServerH3> server_;
+};
+
+class H2Exit final : public Exit {
+ public:
+  H2Exit(const std::string& host, uint16_t port, std::function<void(std::vector<uint8_t>)> forward) {
+    h2::ExitServerOptions o;
+    o.host = host;
+    o.port = port;
+    o.forward = std::move(forward);
+    server_ = std::make_unique<h2::ExitServer>(o);
+  }
+  std::string dialAddress() const override { return server_->address(); }
+  std::string origin() const override { return server_->origin("exit.test"); }
+  std::string caPEM() const override { return server_->caPEM(); }
+  void inject(std::vector<uint8_t> p) override { server_->inject(std::move(p)); }
+  int sessions() override {
+    int n = 0;
+    for (const auto& s : server_->seen()) n += s.method == "POST";
+    return n;
+  }
+  void setStatus(int status) override {
+    h2::ExitScript s;
+    s.status = status;
+    server_->setScript(s);
+  }
+
+ private:
+  std::unique_ptr<h2::ExitServer> server_;
+};
+
+}  // namespace
+
+Json parse(const std::string& text) { return Json::parse(text, nullptr, false); }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    log_ = std::move(o.log_);
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+void Process::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill9();
+}
+
+void Process::kill9() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool Process::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+std::string Process::output() const { return readAll(log_); }
+
+Client::~Client() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+}
+
+Json Client::ask(const std::string& command) {
+  std::string line = command + "\n";
+  if (::write(in_, line.data(), line.size()) != ssize_t(line.size())) return nullptr;
+  auto until = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      auto l = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return parse(l);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return nullptr;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) != 1) return nullptr;
+    char chunk[8192];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return nullptr;
+    buf_.append(chunk, size_t(n));
+  }
+}
+
+HostRig::HostRig(RigOptions options) : opts_(options) {
+  tag_ = "nvh" + std::to_string(::getpid());
+  os_ = tag_ + "o";
+  isp_ = tag_ + "i";
+  world_ = tag_ + "w";
+  dir_ = (fs::temp_directory_path() / ("nv-hostrig-" + nv::testlaunch::runName())).string();
+  fs::create_directories(dir_ + "/run");
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (!build() || !startWorld() || !startIsp() || !startExits())
+    if (error_.empty()) error_ = "rig set-up failed";
+}
+
+HostRig::~HostRig() { teardown(); }
+
+bool HostRig::shell(const std::string& script) {
+  std::string cmd = "{ " + script + "; } >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+bool HostRig::build() {
+  if (::geteuid() != 0) return error_ = "needs root for network namespaces", false;
+  // Namespaces and resolver files of earlier rigs whose process died before it could remove them.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() < 5 || name.rfind("nvh", 0) != 0) continue;
+    std::string pid = name.substr(3, name.size() - 4);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!fs::exists("/proc/" + pid)) {
+      shell("ip netns del " + name);
+      fs::remove_all("/etc/netns/" + name, ec);
+    }
+  }
+  const std::string o = os_, i = isp_, w = world_, i_ = isp_;
+  shell("ip netns del " + o + "; ip netns del " + i + "; ip netns del " + w);
+  made_ = true;
+  std::string s = "set -e; ip netns add " + o + "; ip netns add " + i + "; ip netns add " + w +
+                  "; ip link add nvphys netns " + o + " type veth peer name nvisp netns " + i +
+                  "; for ns in " + o + " " + i + " " + w + "; do ip -n $ns link set lo up; "
+                  "ip netns exec $ns sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 "
+                  "net.ipv4.ping_group_range=\"0 2147483647\"; done"
+                  "; ip -n " + o + " addr add " + kPhys4 + "/24 dev nvphys" +
+                  "; ip -n " + o + " addr add " + kPhys6 + "/64 dev nvphys nodad" +
+                  "; ip -n " + i + " addr add " + kUplink4 + "/24 dev nvisp" +
+                  "; ip -n " + i + " addr add " + kUplink6 + "/64 dev nvisp nodad";
+  for (const char* a : {kDomestic4, kResolver, kExitA, kExitB}) s += std::string("; ip -n ") + i + " addr add " + a + "/32 dev lo";
+  s += std::string("; ip -n ") + i + " addr add " + kDomestic6 + "/128 dev lo" +
+       "; ip -n " + o + " link set nvphys up; ip -n " + i + " link set nvisp up" +
+       "; ip -n " + o + " route add default via " + kUplink4 + " dev nvphys metric 100" +
+       "; ip -n " + o + " -6 route add default via " + kUplink6 + " dev nvphys metric 100";
+  if (!shell(s)) return error_ = "could not build the namespaces (iproute2 needed)", false;
+  // The veth's link-local addresses settle first, so that what the tests compare holds them.
+  for (int i = 0; i < 300; ++i) {
+    auto a = run("", {"/bin/sh", "-c", "ip -n " + o + " -6 addr show dev nvphys scope link; ip -n " + i_ +
+                                           " -6 addr show dev nvisp scope link"}, 10s);
+    size_t n = 0;
+    for (size_t at = a.out.find("inet6"); at != std::string::npos; at = a.out.find("inet6", at + 1)) ++n;
+    if (n == 2 && a.out.find("tentative") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  fs::create_directories("/etc/netns/" + o);
+  std::ofstream("/etc/netns/" + o + "/resolv.conf") << "nameserver " << kUplink4 << "\n";
+  return true;
+}
+
+bool HostRig::startWorld() {
+  {
+    InNamespace in(world_);
+    if (!in.ok()) return error_ = "could not enter the world namespace", false;
+    worldFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, "nvexit", IFNAMSIZ - 1);
+    if (worldFd_ < 0 || ::ioctl(worldFd_, TUNSETIFF, &ifr) != 0) return error_ = "could not make the world's TUN", false;
+  }
+  const std::string w = world_;
+  std::string s = "set -e";
+  for (const char* a : {kFar4, kFarResolver, kGateway4}) s += "; ip -n " + w + " addr add " + a + "/32 dev nvexit";
+  s += "; ip -n " + w + " addr add " + kFar6 + "/128 dev nvexit nodad; ip -n " + w +
+       " link set nvexit mtu " + std::to_string(opts_.mtu) + " up; ip -n " + w + " route add 10.8.0.0/24 dev nvexit; ip -n " + w +
+       " -6 route add fd08::/64 dev nvexit";
+  if (!shell(s)) return error_ = "could not configure the world's TUN", false;
+  worldThread_ = std::thread([this] { worldPump(); });
+  auto conf = unboundConf(dir_ + "/far-dns", kFarResolver,
+                          std::string("  local-data: \"") + kFarName + ". 300 IN A " + kFar4 + "\"\n  local-data: \"" +
+                              kFarName + ". 300 IN AAAA " + kFar6 + "\"\n");
+  servers_.push_back(spawn(world_, {"unbound", "-d", "-p", "-c", conf}, "far-dns"));
+  servers_.push_back(spawn(world_, {"nginx", "-p", dir_ + "/far-web", "-c", nginxConf(dir_ + "/far-web")}, "far-web"));
+  servers_.push_back(spawn(world_, {"iperf3", "-s", "--forceflush", "-p", std::to_string(kIperfPort)}, "iperf3"));
+  return true;
+}
+
+bool HostRig::startIsp() {
+  auto conf = unboundConf(dir_ + "/isp-dns", kResolver,
+                          std::string("  local-data: \"") + kDomesticName + ". 300 IN A " + kDomestic4 +
+                              "\"\n  local-data: \"" + kDomesticName + ". 300 IN AAAA " + kDomestic6 + "\"\n");
+  servers_.push_back(spawn(isp_, {"unbound", "-d", "-p", "-c", conf}, "isp-dns"));
+  servers_.push_back(spawn(isp_, {"nginx", "-p", dir_ + "/isp-web", "-c", nginxConf(dir_ + "/isp-web")}, "isp-web"));
+  // Ready once both web servers wrote their pid files, both resolvers serve and iperf3 listens.
+  auto until = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    bool ready = !readAll(dir_ + "/far-web/nginx.pid").empty() && !readAll(dir_ + "/isp-web/nginx.pid").empty();
+    for (auto& p : servers_) {
+      auto out = p.output();
+      if (p.log().find("dns") != std::string::npos) ready = ready && out.find("start of service") != std::string::npos;
+      if (p.log().find("iperf3") != std::string::npos) ready = ready && out.find("listening") != std::string::npos;
+    }
+    if (ready) return true;
+    if (std::chrono::steady_clock::now() > until) return error_ = "the servers did not come up", false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool HostRig::startExits() {
+  InNamespace in(isp_);
+  if (!in.ok()) return error_ = "could not enter the isp namespace", false;
+  // Each server's forward callback learns the server it belongs to once the server exists.
+  auto forwarder = [this](std::shared_ptr<std::atomic<Exit*>> self) {
+    return [this, self](std::vector<uint8_t> p) {
+      current_ = self->load();
+      if (::write(worldFd_, p.data(), p.size()) < 0) {
+        // Refused by the kernel (longer than the device's MTU, say): lost, as on a real path.
+      }
+    };
+  };
+  try {
+    for (const char* host : {kExitA, kExitB}) {
+      auto self3 = std::make_shared<std::atomic<Exit*>>(nullptr);
+      auto h3 = std::make_shared<H3Exit>(host, opts_.ipv6Profile, forwarder(self3));
+      *self3 = h3.get();
+      // The HTTP/2 server shares the HTTP/3 server's port, so one dial address serves "h3-h2".
+      auto self2 = std::make_shared<std::atomic<Exit*>>(nullptr);
+      auto h2 = std::make_shared<H2Exit>(host, h3->port(), forwarder(self2));
+      *self2 = h2.get();
+      exits_.push_back(h3);
+      exits_.push_back(h2);
+    }
+  } catch (const std::exception& e) {
+    return error_ = std::string("exit servers: ") + e.what(), false;
+  }
+  return true;
+}
+
+void HostRig::worldPump() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(worldFd_, buf.data(), buf.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p[2] = {{worldFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (p[1].revents) return;
+      continue;
+    }
+    if (n <= 0) return;
+    if (Exit* e = current_.load()) e->inject(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+  }
+}
+
+Exit& HostRig::exit(const std::string& transport, char which) {
+  size_t base = which == 'B' ? 2 : 0;
+  return *exits_.at(base + (transport == "h2" ? 1 : 0));
+}
+
+std::string HostRig::launch(const std::string& transport, char which) const {
+  size_t base = which == 'B' ? 2 : 0;
+  const Exit& h3 = *exits_.at(base);
+  const Exit& h2 = *exits_.at(base + 1);
+  Json addresses = {kTunnel4};
+  if (opts_.ipv6Profile) addresses.push_back(kTunnel6);
+  // Each exit's key is its own, so that the two profiles differ in their fingerprints.
+  std::string token = which == 'B' ? "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a" : std::string(nv::testlaunch::kToken);
+  Json profile = {{"interface", "nv0"},       {"mtu", opts_.mtu},   {"transport", transport},
+                  {"origin", h3.origin()},     {"token", token},     {"dial_address", h3.dialAddress()},
+                  {"addresses", addresses}};
+  Json launch = {{"profile", profile},
+                 {"trust_pem", h3.caPEM() + h2.caPEM()},
+                 {"dial_address", h3.dialAddress()},
+                 {"dns", {kResolver, kFarResolver}}};
+  return launch.dump();
+}
+
+bool HostRig::startHost(const std::string& extra) {
+  const std::string conf = dir_ + "/host.conf";
+  std::ofstream(conf) << "NeravelTunnelSocket = " << socket() << "\nNeravelTunnelState = " << dir_
+                      << "/state\nNeravelTunnelDNS = file\n" << extra;
+  host_ = spawn(os_, {NV_TUNNEL_HOST}, "host", {"NERAVEL_CONFIG=" + conf, "XDG_DATA_HOME=" + hostData(), "HOME=" + dir_});
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    if (host_.output().find("listening") != std::string::npos) return true;
+    if (!host_.running()) break;
+  }
+  error_ = "the tunnel host did not start: " + host_.output();
+  return false;
+}
+
+std::unique_ptr<Client> HostRig::client(uid_t uid) {
+  const std::string home = dir_ + "/home-" + std::to_string(uid);
+  fs::create_directories(home);
+  if (::chown(home.c_str(), uid, uid) != 0) return nullptr;
+  ::chmod(home.c_str(), 0700);
+  const std::string conf = dir_ + "/client-" + std::to_string(uid) + ".conf";
+  std::ofstream(conf) << "NeravelTunnelSocket = " << socket() << "\n";
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  std::string ids = std::to_string(uid);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + ids, "--regid=" + ids, "--clear-groups",
+                                   "--inh-caps=-all", "--", NV_TUNNEL_CLIENT};
+  std::vector<std::string> env = {"HOME=" + home, "NERAVEL_CONFIG=" + conf, "XDG_DATA_HOME=" + home + "/.local/share"};
+  std::string log = dir_ + "/client-" + std::to_string(uid) + "-" + std::to_string(++clients_) + ".log";
+  pid_t pid = launchIn(os_, argv, log, env, in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return nullptr;
+  }
+  return std::make_unique<Client>(Process(pid, log), in[1], out[0], uid);
+}
+
+RunResult HostRig::run(const std::string& ns, const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  static std::atomic<int> count{0};
+  std::string log = dir_ + "/run-" + std::to_string(++count) + ".log";
+  RunResult r;
+  pid_t pid = launchIn(ns, argv, log, {"HOME=" + dir_});
+  if (pid < 0) return r;
+  int status = 0;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    r.status = WEXITSTATUS(status);
+  }
+  r.out = readAll(log);
+  return r;
+}
+
+Process HostRig::spawn(const std::string& ns, const std::vector<std::string>& argv, const std::string& name,
+                       const std::vector<std::string>& env) {
+  std::string log = dir_ + "/" + name + ".log";
+  return Process(launchIn(ns, argv, log, env), log);
+}
+
+std::string HostRig::networkState() {
+  std::string out;
+  for (const char* cmd : {"route show table all", "-6 route show table all", "rule show", "-6 rule show"}) {
+    auto r = run("", {"/bin/sh", "-c", "ip -n " + os_ + " " + cmd + " | grep -v -e cache -e expires"}, 20s);
+    out += r.out;
+  }
+  return out + "resolv.conf:\n" + readAll(resolvConf());
+}
+
+void HostRig::teardown() {
+  host_.stop();
+  if (stopFd_ >= 0) {
+    uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) < 0) {
+    }
+  }
+  if (worldThread_.joinable()) worldThread_.join();
+  current_ = nullptr;
+  exits_.clear();
+  servers_.clear();
+  for (int* fd : {&worldFd_, &stopFd_})
+    if (*fd >= 0) ::close(*fd), *fd = -1;
+  if (made_) shell("ip netns del " + os_ + "; ip netns del " + isp_ + "; ip netns del " + world_);
+  made_ = false;
+  std::error_code ec;
+  fs::remove_all("/etc/netns/" + os_, ec);
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+}  // namespace nv::testing::host
