@@ -106,7 +106,13 @@ int lossTable(int mtu, int seconds) {
         std::vector<std::string> argv = {"iperf3", "-c", kFar4, "-p", std::to_string(kIperfPort), "-t",
                                          std::to_string(seconds), "-J", "--connect-timeout", "20000"};
         if (reverse) argv.push_back("-R");
-        auto r = rig.run(rig.osNs(), argv, std::chrono::seconds(seconds + 60));
+        // A run cut short by loss can leave the server still finishing it: try again.
+        RunResult r;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          r = rig.run(rig.osNs(), argv, std::chrono::seconds(seconds + 60));
+          if (r.out.find("the server is busy") == std::string::npos) break;
+          std::this_thread::sleep_for(2s);
+        }
         double g = gbps(r.out);
         (reverse ? fig[t].down : fig[t].up)[l] = g;
         if (g < 0) std::printf("  %s %d%% %s: iperf3: %s\n", t ? "connectip" : "h2", levels[l], reverse ? "down" : "up",
