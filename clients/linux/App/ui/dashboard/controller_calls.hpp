@@ -26,7 +26,6 @@ void beginManualSelection(VPNController& c);
 void selectManual(VPNController& c);
 app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c);
 app::tasks::Async<void> remove(std::shared_ptr<VPNController> c);
-// None while the inspection is not built yet.
-std::optional<app::ImportDraft> beginImport(VPNController& c, const std::vector<uint8_t>& data);
+app::ImportDraft beginImport(VPNController& c, const std::vector<uint8_t>& data);
 
 }  // namespace nv::ui::calls

@@ -115,26 +115,31 @@ Rectangle {
     SheetLayer {
         id: layer
         property bool replacing: false
-        onDismissed: if (!replacing) root.dashboard.closeSheet()
-    }
-
-    // Sheets whose content comes with their own work show their frame only.
-    Component {
-        id: placeholderSheet
-        SheetPanel {
-            property var dashboard
-            property string sheetID
-            property string kind
-            objectName: "sheet-" + kind
+        // The id of the sheet on show; empty while none is.
+        property string presentedID: ""
+        onDismissed: {
+            presentedID = ""
+            if (!replacing)
+                root.dashboard.closeSheet()
         }
     }
 
-    // The sheets with content of their own, by kind.
+    // The sheet of each kind. A kind without its own component shows the frame only, with the
+    // sheet's title, symbol and close title.
     readonly property var sheetComponents: ({
         signIn: signInSheet,
         help: helpSheet,
         privacy: privacySheet,
     })
+
+    Component {
+        id: placeholderSheet
+        SheetPanel {
+            property string kind
+            objectName: "sheet-" + kind
+        }
+    }
+
     Component { id: signInSheet; SignInSheet {} }
     Component { id: helpSheet; HelpSheet {} }
     Component { id: privacySheet; PrivacySheet {} }
@@ -146,12 +151,16 @@ Rectangle {
                 layer.dismissSheet()
             return
         }
-        if (layer.presented && layer.sheet.sheetID === id)
+        if (layer.presented && layer.presentedID === id)
             return
+        const own = sheetComponents[dashboard.sheetKind]
         layer.replacing = true
-        layer.present(sheetComponents[dashboard.sheetKind] || placeholderSheet,
-                      { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol, closeTitle: dashboard.sheetCloseTitle,
-                        sheetID: id, kind: dashboard.sheetKind, dashboard: dashboard })
+        if (own)
+            layer.present(own, { dashboard: dashboard })
+        else
+            layer.present(placeholderSheet, { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
+                                              closeTitle: dashboard.sheetCloseTitle, kind: dashboard.sheetKind })
+        layer.presentedID = id
         layer.replacing = false
     }
 

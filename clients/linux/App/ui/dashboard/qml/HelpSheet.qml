@@ -9,8 +9,6 @@ SheetPanel {
     objectName: "sheet-help"
 
     required property var dashboard
-    property string sheetID
-    property string kind
 
     title: "Как подключиться"
     symbol: "questionmark.circle"

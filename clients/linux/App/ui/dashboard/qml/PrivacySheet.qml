@@ -9,8 +9,6 @@ SheetPanel {
     objectName: "sheet-privacy"
 
     required property var dashboard
-    property string sheetID
-    property string kind
 
     title: "Конфиденциальность VPN"
     symbol: "shield"

@@ -10,21 +10,18 @@ SheetPanel {
     objectName: "sheet-signIn"
 
     required property var dashboard
-    property string sheetID
-    property string kind
     readonly property alias form: form
 
-    // Bindings, since the layer hands the opening title in as a plain value.
-    Binding { target: sheet; property: "title"; value: form.title }
-    Binding { target: sheet; property: "symbol"; value: form.symbol }
+    title: form.title
+    symbol: form.symbol
 
     AccountSignIn {
         id: form
         dashboard: sheet.dashboard
-        telegram: sheet.sheetID === "telegram"
         onFinished: sheet.dismiss()
     }
-    ConnectionLinks { id: links; dashboard: sheet.dashboard }
+    // The identity kind is the one the sheet was opened for, read once.
+    Component.onCompleted: form.telegram = dashboard.sheetID === "telegram"
 
     Text {
         objectName: "signInHint"
