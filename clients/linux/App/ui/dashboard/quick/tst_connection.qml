@@ -289,6 +289,8 @@ Item {
                 shot("signin-identity")
                 keyClick(Qt.Key_Return)
                 tryVerify(() => sheet.form.codeStage, 20000)
+                settle()
+                mouseClick(findChild(sheet, "codeField"))
                 shot("signin-code")
                 for (const ch of "1234567")
                     keyClick(ch)

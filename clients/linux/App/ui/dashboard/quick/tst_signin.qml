@@ -60,7 +60,12 @@ Item {
             mouseClick(inSheet("identityField"))
             type(identity)
             keyClick(Qt.Key_Return)
+            untilCodeStage()
+        }
+        // The code stage shows, laid out, so that its fields can be clicked.
+        function untilCodeStage() {
             tryVerify(() => sheet().form.codeStage, 20000, "the code stage")
+            waitForRendering(dash)
         }
         function texts(parent, prefix, count) {
             const out = []
@@ -161,9 +166,10 @@ Item {
             // "Изменить email" goes back with the identity as typed.
             mouseClick(inSheet("changeIdentity"))
             verify(!sheet().form.codeStage)
+            waitForRendering(dash)
             compare(inSheet("identityField").text, "  User@Example.COM ")
             keyClick(Qt.Key_Return)
-            tryVerify(() => sheet().form.codeStage, 20000)
+            untilCodeStage()
 
             // The code from the portal signs in: the sheet closes, the connection panel shows.
             const code = rig.code("user@example.com")
@@ -217,7 +223,7 @@ Item {
             keyClick(Qt.Key_Return)
             wait(300)
             rig.release("POST", path)
-            tryVerify(() => sheet().form.codeStage, 20000)
+            untilCodeStage()
             compare(rig.portalRequests("POST", path), 1)
 
             // A new code: the identity stage at once with "Подождите…", then the code stage
@@ -229,9 +235,10 @@ Item {
             verify(!sheet().form.codeStage)
             compare(inSheet("signInPrimary").text, "Подождите…")
             verify(inSheet("identityField").visible)
+            waitForRendering(dash)
             tryVerify(() => rig.held("POST", path) === 1, 20000)
             rig.release("POST", path)
-            tryVerify(() => sheet().form.codeStage, 20000)
+            untilCodeStage()
             compare(inSheet("codeField").text, "")
             compare(rig.portalRequests("POST", path), 2)
         }
@@ -257,7 +264,7 @@ Item {
             keyClick(Qt.Key_A, Qt.ControlModifier)
             type(kEmail())
             keyClick(Qt.Key_Return)
-            tryVerify(() => sheet().form.codeStage, 20000)
+            untilCodeStage()
             verify(!inSheet("signInMessage").visible)
 
             // Seven digits; nothing the field takes is filtered.
