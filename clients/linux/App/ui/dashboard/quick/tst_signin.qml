@@ -244,6 +244,27 @@ Item {
         }
         function kEmail() { return "user@example.com" }
 
+        // A request that outlives its sheet completes without it; a new sheet starts afresh.
+        function test_closingWhileARequestRuns() {
+            const path = "/auth/email/login/request-code"
+            openSignIn(false)
+            rig.hold("POST", path)
+            mouseClick(inSheet("identityField"))
+            type(kEmail())
+            keyClick(Qt.Key_Return)
+            tryVerify(() => rig.held("POST", path) === 1, 20000)
+            keyClick(Qt.Key_Escape)
+            compare(view.sheetID, "")
+            rig.release("POST", path)
+            tryVerify(() => rig.held("POST", path) === 0, 20000)
+            wait(200)
+            verify(!dash.sheetLayer.presented)
+            openSignIn(false)
+            verify(!sheet().form.codeStage)
+            compare(inSheet("identityField").text, "")
+            verify(!inSheet("signInMessage").visible)
+        }
+
         function test_errors() {
             openSignIn(false)
             // Return in an empty field still asks: the account client's check answers.
