@@ -37,8 +37,23 @@ void ConnectionPanelModel::setDashboard(QObject* dashboard) {
   if (view == view_) return;
   if (view_) disconnect(view_, nullptr, this, nullptr);
   view_ = view;
-  if (view_) QObject::connect(view_, &DashboardView::changed, this, &ConnectionPanelModel::recompute);
+  if (view_) QObject::connect(view_, &DashboardView::changed, this, &ConnectionPanelModel::scheduleRecompute);
   recompute();
+}
+
+// The controller publishes one field at a time, and some of what the panel reads is not
+// published (whether an attempt task exists): the panel is recomputed once per turn of the
+// event loop, after the operation that changed the fields has set them all.
+void ConnectionPanelModel::scheduleRecompute() {
+  if (pending_) return;
+  pending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        pending_ = false;
+        recompute();
+      },
+      Qt::QueuedConnection);
 }
 
 void ConnectionPanelModel::recompute() {

@@ -86,8 +86,10 @@ class ConnectionPanelModel : public QObject {
 
  private:
   void recompute();
+  void scheduleRecompute();
 
   QPointer<DashboardView> view_;
+  bool pending_ = false;
   PanelSnapshot snap_;
   std::optional<CountryCard> card_;
 };

@@ -210,10 +210,10 @@ class Rig : public QObject {
     else controller_->ping = std::nullopt;
   }
   // A connection attempt that runs until cancelled.
-  // The task first: only the assignment of busy publishes.
+  // In the order connect() sets them: busy (published) first, then the task (not published).
   Q_INVOKABLE void startAttempt() {
-    controller_->connectionTask = tasks::spawn(never());
     controller_->busy = true;
+    controller_->connectionTask = tasks::spawn(never());
   }
   Q_INVOKABLE bool attemptCancelled() const { return controller_->connectionTask.done(); }
   // An activation of the tunnel host that waits for the user's approval, as a tunnel start
