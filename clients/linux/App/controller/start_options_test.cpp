@@ -208,13 +208,14 @@ TEST_F(StartOptions, TheApprovalCallback) {
   auto approval = c->extensionApproval();
   approval();
   EXPECT_TRUE(c->awaitingExtensionApproval());
-  EXPECT_FALSE(opener->calls().empty()) << "the settings were opened";
+  EXPECT_TRUE(runUntil([&] { return !opener->calls().empty(); })) << "the settings were opened";
 
   // Once the controller is gone the callback touches nothing.
   auto late = c->extensionApproval();
   auto before = opener->calls().size();
   c.reset();
   late();
+  tasks::testing::runFor(std::chrono::milliseconds(20));
   EXPECT_EQ(opener->calls().size(), before);
   MacVPNSettings::useOpener(std::make_shared<platform::FakeURLOpener>());
 }

@@ -4,7 +4,6 @@
 
 #include <QPointer>
 
-#include "clients/linux/App/vpnsettings/vpn_settings.hpp"
 
 #include "clients/linux/Shared/journal/direct_journal.hpp"
 #include "clients/linux/Shared/profiles/automatic_binding.hpp"
@@ -49,7 +48,7 @@ std::function<void()> VPNController::extensionApproval() {
   QPointer<VPNController> weak(this);
   return [weak] {
     if (weak) weak->awaitingExtensionApproval = true;
-    if (weak && weak->awaitingExtensionApproval()) MacVPNSettings::openNetworkExtensions();
+    if (weak && weak->awaitingExtensionApproval()) weak->openExtensionSettings();
   };
 }
 

@@ -208,6 +208,7 @@ void VPNController::start(Dependencies d) {
   }
   journalSync = std::move(d.journalSync);
   hostCalls_ = std::make_unique<tasks::BlockingPool>(1);
+  settingsCalls_ = std::make_unique<tasks::BlockingPool>(1);
   // The loop's queue is made on this thread, before other threads post to it.
   onMain([] {});
 
@@ -287,7 +288,7 @@ double VPNController::uptime() const {
 void VPNController::cancelExtensionApproval() { activation->cancelWait(); }
 
 void VPNController::reopenExtensionSettings() {
-  if (awaitingExtensionApproval()) MacVPNSettings::openNetworkExtensions();
+  if (awaitingExtensionApproval()) openExtensionSettings();
 }
 
 // ---- Shared helpers -----------------------------------------------------------------------
@@ -302,6 +303,10 @@ void VPNController::stopTunnel(const std::shared_ptr<platform::TunnelConnection>
     } catch (...) {
     }
   });
+}
+
+void VPNController::openExtensionSettings() {
+  settingsCalls_->run([] { MacVPNSettings::openNetworkExtensions(); });
 }
 
 void VPNController::record(std::string event, journal::Fields fields) const {

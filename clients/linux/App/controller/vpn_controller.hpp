@@ -340,6 +340,9 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   void stopTunnel(const std::shared_ptr<platform::TunnelConnection>& connection);
   // Runs fn on the controller's serial worker of tunnel-host calls.
   tasks::BlockingPool& hostCalls() { return *hostCalls_; }
+  // Shows where the user allows the tunnel host, off the main thread: the opener may wait seconds
+  // for its helper process.
+  void openExtensionSettings();
   void record(std::string event, journal::Fields fields) const;
 
   // ---- Published values ---------------------------------------------------------------------
@@ -395,6 +398,7 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   void scheduleHeartbeat();
 
   std::unique_ptr<tasks::BlockingPool> hostCalls_;
+  std::unique_ptr<tasks::BlockingPool> settingsCalls_;
 };
 
 // Texts shown by the status handling.
