@@ -20,7 +20,8 @@ using wire::Json;
 
 namespace {
 
-const DisconnectError hostEnded{"neravel.tunnel", "hostEnded", "The tunnel host ended while the tunnel was up."};
+// Built on each use: a detached host-call thread may still note it while statics are destroyed.
+DisconnectError hostEnded() { return {"neravel.tunnel", "hostEnded", "The tunnel host ended while the tunnel was up."}; }
 
 bool active(VPNStatus s) { return int(s) >= int(VPNStatus::connecting); }
 
@@ -88,7 +89,7 @@ struct HostTunnelManagers::Link {
     for (auto& [id, s] : statuses) {
       if (!active(s)) continue;
       s = VPNStatus::disconnected;
-      lost[id] = hostEnded;
+      lost[id] = hostEnded();
       changed.push_back(id);
     }
     return changed;
