@@ -19,6 +19,7 @@ void registerDashboardTypes() {
       qmlRegisterType(QUrl(QStringLiteral("qrc:/neravel/dashboard/qml/%1.qml").arg(QLatin1String(name))), dashboardModule,
                       1, 0, name);
     }
+    registerSheetTypes();
     return true;
   }();
   (void)once;

@@ -124,9 +124,20 @@ Rectangle {
         SheetPanel {
             property string sheetID
             property string kind
+            property var dashboard
             objectName: "sheet-" + kind
         }
     }
+
+    // The sheets that bring their own content, by the sheet's kind.
+    Component { id: importSheet; ImportSheet {} }
+    Component { id: journalSheet; JournalSheet {} }
+    Component { id: profileSheet; ProfileDetailsSheet {} }
+    readonly property var sheetComponents: ({
+        "review": importSheet,
+        "journal": journalSheet,
+        "profile": profileSheet,
+    })
 
     function syncSheet() {
         const id = dashboard.sheetID
@@ -138,8 +149,10 @@ Rectangle {
         if (layer.presented && layer.sheet.sheetID === id)
             return
         layer.replacing = true
-        layer.present(placeholderSheet, { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
-                                          closeTitle: dashboard.sheetCloseTitle, sheetID: id, kind: dashboard.sheetKind })
+        const component = sheetComponents[dashboard.sheetKind] || placeholderSheet
+        layer.present(component, { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
+                                   closeTitle: dashboard.sheetCloseTitle, sheetID: id, kind: dashboard.sheetKind,
+                                   dashboard: dashboard })
         layer.replacing = false
     }
 
