@@ -115,29 +115,33 @@ Rectangle {
     SheetLayer {
         id: layer
         property bool replacing: false
-        onDismissed: if (!replacing) root.dashboard.closeSheet()
-    }
-
-    // Sheets whose content comes with their own work show their frame only.
-    Component {
-        id: placeholderSheet
-        SheetPanel {
-            property string sheetID
-            property string kind
-            property var dashboard
-            objectName: "sheet-" + kind
+        // The id of the sheet on show; empty while none is.
+        property string presentedID: ""
+        onDismissed: {
+            presentedID = ""
+            if (!replacing)
+                root.dashboard.closeSheet()
         }
     }
 
-    // The sheets that bring their own content, by the sheet's kind.
-    Component { id: importSheet; ImportSheet {} }
-    Component { id: journalSheet; JournalSheet {} }
-    Component { id: profileSheet; ProfileDetailsSheet {} }
+    // The sheet of each kind. A kind without its own component shows the frame only, with the
+    // sheet's title, symbol and close title.
     readonly property var sheetComponents: ({
         "review": importSheet,
         "journal": journalSheet,
         "profile": profileSheet,
     })
+    Component { id: importSheet; ImportSheet {} }
+    Component { id: journalSheet; JournalSheet {} }
+    Component { id: profileSheet; ProfileDetailsSheet {} }
+
+    Component {
+        id: placeholderSheet
+        SheetPanel {
+            property string kind
+            objectName: "sheet-" + kind
+        }
+    }
 
     function syncSheet() {
         const id = dashboard.sheetID
@@ -146,13 +150,16 @@ Rectangle {
                 layer.dismissSheet()
             return
         }
-        if (layer.presented && layer.sheet.sheetID === id)
+        if (layer.presented && layer.presentedID === id)
             return
+        const own = sheetComponents[dashboard.sheetKind]
         layer.replacing = true
-        const component = sheetComponents[dashboard.sheetKind] || placeholderSheet
-        layer.present(component, { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
-                                   closeTitle: dashboard.sheetCloseTitle, sheetID: id, kind: dashboard.sheetKind,
-                                   dashboard: dashboard })
+        if (own)
+            layer.present(own, { dashboard: dashboard })
+        else
+            layer.present(placeholderSheet, { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
+                                              closeTitle: dashboard.sheetCloseTitle, kind: dashboard.sheetKind })
+        layer.presentedID = id
         layer.replacing = false
     }
 

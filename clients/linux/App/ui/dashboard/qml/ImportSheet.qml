@@ -11,9 +11,10 @@ SheetPanel {
     id: sheet
     objectName: "sheet-review"
 
-    property string sheetID
-    property string kind
     required property var dashboard
+    title: "Импорт профиля"
+    closeTitle: "Отмена"
+    symbol: "square.and.arrow.down"
     readonly property QtObject model: dashboard.makeImportSheet(sheet)
     readonly property alias pemPicker: pemPicker
 

@@ -10,9 +10,9 @@ SheetPanel {
     id: sheet
     objectName: "sheet-journal"
 
-    property string sheetID
-    property string kind
     required property var dashboard
+    title: "Журнал диагностики"
+    symbol: "doc.text"
     readonly property QtObject model: dashboard.makeJournalSheet(sheet)
     readonly property bool hasError: model.errorText !== undefined && model.errorText !== null
     // The one thing the lines area shows.

@@ -10,9 +10,9 @@ SheetPanel {
     id: sheet
     objectName: "sheet-profile"
 
-    property string sheetID
-    property string kind
     required property var dashboard
+    title: "Сведения о профиле"
+    symbol: "doc.text"
     readonly property var rows: dashboard.profileDetails()
 
     Repeater {
