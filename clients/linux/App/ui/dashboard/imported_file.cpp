@@ -55,8 +55,11 @@ app::tasks::Async<std::vector<uint8_t>> ImportedFile::read(std::filesystem::path
 }
 
 std::filesystem::path ImportedFile::localFile(const QUrl& picked) {
-  if (!picked.isLocalFile()) return {};
-  return std::filesystem::path(picked.toLocalFile().toStdString());
+  if (picked.isLocalFile()) return std::filesystem::path(picked.toLocalFile().toStdString());
+  // Qt's own file dialog hands back a typed name as a bare absolute path.
+  if (picked.scheme().isEmpty() && picked.host().isEmpty() && picked.path().startsWith(QLatin1Char('/')))
+    return std::filesystem::path(picked.path().toStdString());
+  return {};
 }
 
 bool ImportedFile::cancelled(const std::exception_ptr& error) {

@@ -46,7 +46,8 @@ class ImportedFile {
   // The file's bytes. An empty path (the picker handed back no local file) is FileError(notOpened);
   // a file that cannot be opened or read throws std::system_error with the system's own text.
   static app::tasks::Async<std::vector<uint8_t>> read(std::filesystem::path file);
-  // The local file of a picked address; empty when it names none.
+  // The local file of a picked address (a file URL, or a bare absolute path); empty when it
+  // names none.
   static std::filesystem::path localFile(const QUrl& picked);
   // True exactly when the error is the picker's user cancel.
   static bool cancelled(const std::exception_ptr& error);

@@ -13,7 +13,7 @@ if(NV_TESTS)
   target_compile_definitions(nv_ui_sheets_quick_test PRIVATE NV_SHOTS_DIR="${CMAKE_CURRENT_BINARY_DIR}/sheet-shots"
                              NV_CHANNEL_HOST="$<TARGET_FILE:nv_channel_host>")
   add_dependencies(nv_ui_sheets_quick_test nv_channel_host)
-  foreach(stem tst_import_sheet)
+  foreach(stem tst_import_sheet tst_journal_sheet)
     add_test(NAME ui_${stem}
       COMMAND nv_ui_sheets_quick_test -input ${CMAKE_CURRENT_LIST_DIR}/quick/${stem}.qml)
     set_tests_properties(ui_${stem} PROPERTIES LABELS ui-sheets TIMEOUT 300

@@ -210,6 +210,8 @@ class Rig : public QObject {
       nv::journal::DiagnosticJournal::flush();
       atSheet_[view_->sheetID()] = {count("ui_help"), count("ui_diagnostics")};
     });
+    // The first use opens the store and makes its tables.
+    nv::journal::DiagnosticJournal::recent();
     clearJournal();
     return view_.get();
   }
@@ -296,6 +298,12 @@ class Rig : public QObject {
       if (l.find(needle) != std::string::npos) out.push_back(QString::fromStdString(l));
     return out;
   }
+  Q_INVOKABLE QStringList debugRows() {
+    QStringList out;
+    for (auto& l : database().column("SELECT stamp || ' ' || line FROM direct_event")) out.push_back(QString::fromStdString(l));
+    for (auto& l : database().column("SELECT stamp || ' ' || line FROM event ORDER BY rowid DESC LIMIT 2")) out.push_back(QString::fromStdString(l));
+    return out;
+  }
   Q_INVOKABLE int count(const QString& event) { return int(journalLines(event).size()); }
   // n lines of the application's own, "vpn_ping" with ms from `first` up, one after the other.
   Q_INVOKABLE void seedJournal(int n, int first = 1000) {
@@ -307,6 +315,11 @@ class Rig : public QObject {
   Q_INVOKABLE void breakJournal() {
     nv::journal::DiagnosticJournal::flush();
     database().exec("ALTER TABLE event RENAME TO event_away");
+  }
+  // Everything recorded so far, gone.
+  Q_INVOKABLE void clearJournal() {
+    nv::journal::DiagnosticJournal::flush();
+    database().exec("DELETE FROM event; DELETE FROM direct_event;");
   }
   Q_INVOKABLE void mendJournal() { database().exec("ALTER TABLE event_away RENAME TO event"); }
   Q_INVOKABLE QStringList reports() const {
@@ -373,11 +386,6 @@ class Rig : public QObject {
     nv::settings::testhooks::use(nv::settings::Settings::parse(std::string(kBaseSettings) + extra.toStdString()));
   }
   nv::journal::test::Db database() { return nv::journal::test::Db(journalDirectory() / "history.sqlite3"); }
-  void clearJournal() {
-    // The first use opens the store and makes its tables.
-    nv::journal::DiagnosticJournal::recent();
-    database().exec("DELETE FROM event; DELETE FROM direct_event;");
-  }
 
   nv::testing::TestPKI pki_;
   nv::testing::FakePortal portal_;

@@ -76,6 +76,9 @@ TEST(ImportedFile, ReadsUpToTheLimitAndKeepsTheSystemsText) {
 
   EXPECT_TRUE(ImportedFile::localFile(QUrl(QStringLiteral("https://example.net/a.pem"))).empty());
   EXPECT_EQ(ImportedFile::localFile(QUrl::fromLocalFile(QStringLiteral("/tmp/a b.pem"))), fs::path("/tmp/a b.pem"));
+  EXPECT_EQ(ImportedFile::localFile(QUrl(QStringLiteral("/tmp/typed.jsonl"))), fs::path("/tmp/typed.jsonl"));
+  EXPECT_TRUE(ImportedFile::localFile(QUrl(QStringLiteral("relative.pem"))).empty());
+  EXPECT_TRUE(ImportedFile::localFile(QUrl()).empty());
 }
 
 TEST(ImportedFile, AHugeFileCostsAtMostTheLimitAndOneByte) {

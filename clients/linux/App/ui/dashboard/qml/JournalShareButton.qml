@@ -26,7 +26,7 @@ Item {
 
     Loader {
         id: loader
-        width: share.width
+        anchors.fill: parent
         sourceComponent: share.label ? rowButton : textButton
     }
 
@@ -67,6 +67,8 @@ Item {
             saveDialog.currentFolder = folder
             saveDialog.currentFile = folder + "/" + fileName
             saveDialog.open()
+            // A dialog drawn by Qt itself takes the proposed name only once it shows.
+            saveDialog.currentFile = folder + "/" + fileName
         }
     }
 }

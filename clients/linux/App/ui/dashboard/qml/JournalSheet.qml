@@ -29,6 +29,7 @@ SheetPanel {
     }
 
     RowLayout {
+        objectName: "journalActions"
         Layout.fillWidth: true
         spacing: 8
 

@@ -28,6 +28,8 @@ TestCase {
         stage.Window.window.requestActivate()
         tryVerify(() => stage.Window.active, 5000, "the window becomes active")
         settle()
+        // Each test starts from an empty journal.
+        rig.clearJournal()
     }
     function cleanup() {
         rig.stopHost()
@@ -94,10 +96,12 @@ TestCase {
         dialog.currentFolder = text.substring(0, text.lastIndexOf("/"))
         mouseClick(waitForItem(c => c.fileName === name && c.fileUrl !== undefined, "the dialog lists " + name))
     }
-    // Presses the dialog's own accepting button.
+    // Presses the dialog's own accepting button (Qt's own dialog names it "Open" also when it
+    // saves).
     function confirm(dialog) {
-        const label = dialog.fileMode === 2 ? "Save" : "Open"
-        const button = waitForItem(c => c.text === label && c.clicked !== undefined && c.enabled, "the dialog's " + label)
+        const labels = dialog.fileMode === 2 ? ["Save", "Open"] : ["Open"]
+        const button = waitForItem(c => labels.indexOf(c.text) >= 0 && c.clicked !== undefined && c.enabled,
+                                   "the dialog's accepting button")
         mouseClick(button)
         tryVerify(() => !dialog.visible)
     }
