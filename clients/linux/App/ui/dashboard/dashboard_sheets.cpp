@@ -12,18 +12,28 @@
 
 namespace nv::ui {
 
+namespace {
+
+// Owned by the sheet's item, never by the script engine.
+QObject* owned(QObject* made) {
+  QQmlEngine::setObjectOwnership(made, QQmlEngine::CppOwnership);
+  return made;
+}
+
+}  // namespace
+
 QObject* DashboardView::makeImportSheet(QObject* owner) {
   const auto* review = sheet_ ? std::get_if<DashboardSheet::Review>(&sheet_->value) : nullptr;
   if (!review || !owner) return nullptr;
-  return new ImportSheet(vpn_, review->draft, owner);
+  return owned(new ImportSheet(vpn_, review->draft, owner));
 }
 
 QObject* DashboardView::makeJournalSheet(QObject* owner) {
-  return owner ? new JournalSheet(JournalAccess::of(*vpn_), owner) : nullptr;
+  return owner ? owned(new JournalSheet(JournalAccess::of(*vpn_), owner)) : nullptr;
 }
 
 QObject* DashboardView::makeJournalReport(QObject* owner) {
-  return owner ? new JournalReport(JournalAccess::of(*vpn_), owner) : nullptr;
+  return owner ? owned(new JournalReport(JournalAccess::of(*vpn_), owner)) : nullptr;
 }
 
 QVariantList DashboardView::profileDetails() const {

@@ -13,10 +13,11 @@ if(NV_TESTS)
   target_compile_definitions(nv_ui_sheets_quick_test PRIVATE NV_SHOTS_DIR="${CMAKE_CURRENT_BINARY_DIR}/sheet-shots"
                              NV_CHANNEL_HOST="$<TARGET_FILE:nv_channel_host>")
   add_dependencies(nv_ui_sheets_quick_test nv_channel_host)
-  foreach(stem tst_import_sheet tst_journal_sheet)
+  foreach(stem tst_import_sheet tst_journal_sheet tst_help_panel tst_profile_details)
     add_test(NAME ui_${stem}
       COMMAND nv_ui_sheets_quick_test -input ${CMAKE_CURRENT_LIST_DIR}/quick/${stem}.qml)
     set_tests_properties(ui_${stem} PROPERTIES LABELS ui-sheets TIMEOUT 300
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/quick/lsan.supp")
+      # Whole stacks, so the suppressions can name the file dialog's frames.
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/quick/sheets_lsan.supp:fast_unwind_on_malloc=0")
   endforeach()
 endif()

@@ -157,11 +157,13 @@ class Rig : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString shotsDir READ shotsDir CONSTANT)
   Q_PROPERTY(QString workDir READ workDirText CONSTANT)
+  Q_PROPERTY(QString clipboardText READ clipboard NOTIFY clipboardChanged)
 
  public:
   Rig() : pki_(nv::testing::TestPKI::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})), portal_(pki_) {
     hostManagers_ = std::make_shared<nv::platform::HostTunnelManagers>(
         nv::platform::HostTunnelManagers::Options{.socket = socket()});
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &Rig::clipboardChanged);
     std::ofstream(workDir() / "host.conf") << "NeravelTunnelSocket = " << socket().string() << "\n";
   }
 
@@ -298,12 +300,6 @@ class Rig : public QObject {
       if (l.find(needle) != std::string::npos) out.push_back(QString::fromStdString(l));
     return out;
   }
-  Q_INVOKABLE QStringList debugRows() {
-    QStringList out;
-    for (auto& l : database().column("SELECT stamp || ' ' || line FROM direct_event")) out.push_back(QString::fromStdString(l));
-    for (auto& l : database().column("SELECT stamp || ' ' || line FROM event ORDER BY rowid DESC LIMIT 2")) out.push_back(QString::fromStdString(l));
-    return out;
-  }
   Q_INVOKABLE int count(const QString& event) { return int(journalLines(event).size()); }
   // n lines of the application's own, "vpn_ping" with ms from `first` up, one after the other.
   Q_INVOKABLE void seedJournal(int n, int first = 1000) {
@@ -371,7 +367,7 @@ class Rig : public QObject {
     for (const auto& c : opener_->calls()) out.push_back(QString::fromStdString(c));
     return out;
   }
-  Q_INVOKABLE QString clipboard() const { return QGuiApplication::clipboard()->text(); }
+  QString clipboard() const { return QGuiApplication::clipboard()->text(); }
   Q_INVOKABLE void setClipboard(const QString& text) { QGuiApplication::clipboard()->setText(text); }
   Q_INVOKABLE bool shot(QQuickItem* item, const QString& name) {
     if (!item || !item->window()) return false;
@@ -379,6 +375,9 @@ class Rig : public QObject {
     const QString scheme = nv::ui::Appearance::instance().dark() ? QStringLiteral("dark") : QStringLiteral("light");
     return item->window()->grabWindow().save(QStringLiteral("%1/%2-%3.png").arg(shotsDir(), name, scheme));
   }
+
+ signals:
+  void clipboardChanged();
 
  private:
   static fs::path socket() { return workDir() / "run" / "neravel" / "tunnel.sock"; }

@@ -21,6 +21,12 @@ TestCase {
     }
 
     function start(settings) {
+        // The dashboard of an earlier start goes before its object does.
+        if (dash) {
+            dash.destroy()
+            dash = null
+            wait(0)
+        }
         stage.width = 520
         stage.height = 660
         view = rig.reset(settings || "")
