@@ -127,6 +127,8 @@ class DashboardView : public QObject {
   // "topUp", "account", "servers", "privacy".
   Q_INVOKABLE void presentSheet(const QString& kind);
   Q_INVOKABLE void closeSheet();
+  // Hands the link to the opener, off the main thread.
+  void openLink(const std::string& url);
 
   // ---- The help panel and the sheets with state of their own (help_panel.cpp, dashboard_sheets.cpp)
   // The help panel's rows that open something: "support", "howTo", "downloads", "journal".
@@ -165,7 +167,6 @@ class DashboardView : public QObject {
   void setErrorText(std::optional<std::string> text);
   void restartActivation();
   void sessionPresenceChanged(bool none);
-  void openLink(const std::string& url);
 
   std::shared_ptr<app::VPNController> vpn_;
   Options options_;

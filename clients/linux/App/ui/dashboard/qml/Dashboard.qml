@@ -127,13 +127,13 @@ Rectangle {
     // The sheet of each kind. A kind without its own component shows the frame only, with the
     // sheet's title, symbol and close title.
     readonly property var sheetComponents: ({
-        "review": importSheet,
-        "journal": journalSheet,
-        "profile": profileSheet,
+        signIn: signInSheet,
+        help: helpSheet,
+        privacy: privacySheet,
+        review: importSheet,
+        journal: journalSheet,
+        profile: profileSheet,
     })
-    Component { id: importSheet; ImportSheet {} }
-    Component { id: journalSheet; JournalSheet {} }
-    Component { id: profileSheet; ProfileDetailsSheet {} }
 
     Component {
         id: placeholderSheet
@@ -142,6 +142,13 @@ Rectangle {
             objectName: "sheet-" + kind
         }
     }
+
+    Component { id: signInSheet; SignInSheet {} }
+    Component { id: helpSheet; HelpSheet {} }
+    Component { id: importSheet; ImportSheet {} }
+    Component { id: journalSheet; JournalSheet {} }
+    Component { id: profileSheet; ProfileDetailsSheet {} }
+    Component { id: privacySheet; PrivacySheet {} }
 
     function syncSheet() {
         const id = dashboard.sheetID
