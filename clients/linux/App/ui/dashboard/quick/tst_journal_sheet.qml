@@ -174,7 +174,8 @@ Item {
             for (const scheme of ["light", "dark"]) {
                 Appearance.scheme = scheme
                 verify(rig.startHost(false))
-                rig.seedJournal(0)
+                // The light pass left its lines behind.
+                rig.clearJournal()
                 let s = openJournal()
                 loaded(s)
                 picture("journal-empty")
