@@ -116,12 +116,16 @@ SheetPanel {
         }
         Text {
             id: embeddedText
+            objectName: "embeddedText"
             text: "Сертификат выхода включён в профиль."
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font: TextStyle.subheadline
             color: ReferencePalette.muted
             Layout.fillWidth: true
+            // The row's own height: the height a layout first read from this wrapping text, before
+            // it had a width, would otherwise stay.
+            Layout.fillHeight: true
             Accessible.ignored: true
         }
     }

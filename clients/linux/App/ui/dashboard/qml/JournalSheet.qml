@@ -41,6 +41,9 @@ SheetPanel {
         }
         JournalShareButton {
             objectName: "journalShare"
+            // As tall as "Обновить": the height first read from its wrapping label, before it had
+            // a width, would otherwise stay.
+            Layout.fillHeight: true
             dashboard: sheet.dashboard
         }
     }

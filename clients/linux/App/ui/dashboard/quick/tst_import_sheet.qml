@@ -58,6 +58,13 @@ Item {
             compare(s.symbol, "square.and.arrow.down")
             compare(findChild(s, "closeButton").Accessible.name, "Отмена")
             compare(visibleInSheet(), row.shown)
+            const embedded = inSheet("embeddedCertificate")
+            if (embedded.visible) {
+                // The symbol sits beside its one line of text, not beside a box sized for two.
+                const line = findChild(embedded, "embeddedText")
+                compare(line.height, line.implicitHeight)
+                compare(embedded.height, line.height)
+            }
             compare(inSheet("saveButton").enabled, row.save)
             const dns = inSheet("dnsInput")
             compare(dns.field.text, "1.1.1.1")

@@ -37,6 +37,7 @@ Item {
             loaded(s)
             compare(visibleInSheet(), ["journalIntro", "journalActions", "journalEmpty"])
             compare(inSheet("journalEmpty").text, "В журнале пока нет событий.")
+            compare(share().height, inSheet("refreshButton").height, "the two buttons of the row are one height")
             compare(inSheet("journalIntro").text,
                     "Последние 60 событий, время UTC. Файл для отправки включает журнал за последние 30 суток.")
         }
