@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/thread_cpu.hpp"
 #include "tests/router_rig/rig.hpp"
 
 namespace {
@@ -55,16 +56,29 @@ int throughput(const std::string& path, int mtu, int seconds) {
     std::printf("%s %d: rig failed: %s\n", path.c_str(), mtu, rig.error().c_str());
     return 1;
   }
+  uint64_t before = rig.packetsIn() + rig.packetsOut();
+  auto cpu = nv::bench::threadTimes(::getpid());
   auto r = rig.run(rig.osNs(),
                    {"iperf3", "-c", direct ? kDirect4 : kFar4, "-p", std::to_string(kIperfPort), "-t",
                     std::to_string(seconds), "-J", "--connect-timeout", "20000"},
                    std::chrono::seconds(seconds + 60));
+  cpu = nv::bench::since(cpu, nv::bench::threadTimes(::getpid()));
+  // Per packet that crossed the engine's queues (either way), for every thread alike.
+  double packets = double(rig.packetsIn() + rig.packetsOut() - before);
+  auto costs = nv::bench::perPacket(cpu, packets,
+                                    {{"nv-engine", "engine"},
+                                     {"rig-tun-in", "host reader"},
+                                     {"rig-tun-out", "host writer"},
+                                     {"exit-h2", "exit server"},
+                                     {"exit-h3", "exit server"},
+                                     {"rig-exit-tun", "exit TUN reader"},
+                                     {"rig-exit-wr", "exit TUN writer"}});
   double g = gbps(r.out);
   std::printf("%s %d: %.3f Gbit/s (retransmits %ld; packets forwarded by the exit server %llu; engine in %llu, out %llu, "
-              "turned away %llu)%s\n",
+              "turned away %llu; CPU us per packet: %s)%s\n",
               path.c_str(), mtu, g, retransmits(r.out), static_cast<unsigned long long>(rig.forwarded()),
               static_cast<unsigned long long>(rig.packetsIn()), static_cast<unsigned long long>(rig.packetsOut()),
-              static_cast<unsigned long long>(rig.dropped()),
+              static_cast<unsigned long long>(rig.dropped()), costs.c_str(),
               direct && rig.forwardedTo(kDirect4) > 0 ? " [went through the tunnel: no direct flows yet]" : "");
   if (g < 0) std::printf("  iperf3: %s\n", r.out.substr(0, 400).c_str());
   if (std::getenv("NV_BENCH_VERBOSE")) {
