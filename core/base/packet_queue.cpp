@@ -24,7 +24,7 @@ void complete(W w, Args... args) {
 
 PacketQueue::~PacketQueue() { close(); }
 
-PacketQueue::Offer PacketQueue::tryPush(Packet p) {
+PacketQueue::Offer PacketQueue::offer(Packet& p) {
   std::unique_lock lk(mu_);
   if (closed_) return Offer::closed;
   if (!popWaiters_.empty()) {

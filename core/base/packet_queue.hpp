@@ -31,7 +31,9 @@ class PacketQueue {
   ~PacketQueue();
 
   // Never waits: a full queue refuses the packet.
-  Offer tryPush(Packet p);
+  Offer tryPush(Packet p) { return offer(p); }
+  // The same, moving p in only when it is queued: a refused packet stays with the caller.
+  Offer offer(Packet& p);
   // Blocks the calling thread until a packet arrives; ErrClosed once the queue is closed.
   Result<Packet> pop();
   // Waits in a coroutine for a packet; ErrClosed once closed, ErrCanceled when the
