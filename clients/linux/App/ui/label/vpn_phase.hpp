@@ -1,18 +1,17 @@
-// The connection phase shown to the user. The label needs it before the controller exists; the
-// controller takes it from here.
+// The connection phase shown to the user, as the controller defines it.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
+#include "clients/linux/App/controller/values/vpn_phase.hpp"
+
 namespace nv::ui {
 
-enum class VPNPhase { disconnected, connecting, connected, reconnecting, disconnecting, blocked, failed };
+using app::isActive;
+using app::VPNPhase;
 
-// True for every phase except disconnected and failed.
-constexpr bool isActive(VPNPhase p) { return p != VPNPhase::disconnected && p != VPNPhase::failed; }
-
-std::string_view phaseName(VPNPhase p);
-std::optional<VPNPhase> phaseFromName(std::string_view name);
+constexpr std::string_view phaseName(VPNPhase p) { return app::rawValue(p); }
+constexpr std::optional<VPNPhase> phaseFromName(std::string_view name) { return app::vpnPhase(name); }
 
 }  // namespace nv::ui

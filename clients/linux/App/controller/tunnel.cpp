@@ -1,0 +1,20 @@
+// Starting and stopping this device's system tunnel.
+#include "clients/linux/App/controller/vpn_controller.hpp"
+
+namespace nv::app {
+
+// Returns once the stop is asked for; the status sync follows the tunnel down.
+tasks::Async<void> VPNController::disconnect() {
+  if (connectionTask && busy()) {
+    cancelConnection();
+    co_return;
+  }
+  if (busy() || !manager) co_return;
+  requestedStop = true;
+  if (selection) selection->cancel();
+  phase = VPNPhase::disconnecting;
+  stopTunnel(manager->connection);
+  record("ui_command", {{"phase", "requested"}, {"kind", "disconnect"}});
+}
+
+}  // namespace nv::app
