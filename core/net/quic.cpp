@@ -530,7 +530,8 @@ QuicConnection::QuicConnection(const asio::any_io_executor& ex, bool server, con
       config_(config),
       timer_(ex),
       handshakeWait_(ex, asio::steady_timer::time_point::max()),
-      handshakeIdle_(ex) {
+      handshakeIdle_(ex),
+      readHold_(ex) {
   txbuf_.resize(65536);
 }
 
@@ -693,6 +694,15 @@ asio::awaitable<void> QuicConnection::receiveLoop(std::shared_ptr<udp::socket> s
     // Everything already queued goes in before anything is written, so that acknowledgements
     // batch; one read may hold many packets of the server.
     for (int i = 0; i < 64 && !closed_; ++i) {
+      if (holdReading && holdReading()) {
+        // The reader of the datagrams already in has fallen behind: what is written meanwhile
+        // goes out, and the next read waits for the reader (or the hold's end).
+        flush();
+        armTimer();
+        readHold_.expires_after(kReadHold);
+        co_await readHold_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed_) break;
+      }
       size_t segment = 0;
       std::error_code e;
       long n = udpReceive(fd, buf, nullptr, segment, e);
@@ -825,6 +835,8 @@ void QuicConnection::scheduleFlush() {
     }
   });
 }
+
+void QuicConnection::resumeReading() { readHold_.cancel(); }
 
 void QuicConnection::popDatagram() {
   if (spareDatagrams_.size() < 64) spareDatagrams_.push_back(std::move(datagrams_.front()));
@@ -1149,6 +1161,7 @@ void QuicConnection::finishClose(Error err) {
   timer_.cancel();
   handshakeWait_.cancel();
   handshakeIdle_.cancel();
+  readHold_.cancel();
   if (sock_) {
     boost::system::error_code ec;
     sock_->close(ec);
