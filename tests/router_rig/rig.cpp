@@ -284,9 +284,7 @@ bool Rig::startExit() {
     exitAddress_ = server->dialAddress();
     exitOrigin_ = "https://exit.test:" + std::to_string(server->port());
     exitCA_ = server->pki().caPEM;
-    inject_ = [s = server.get()](std::vector<std::vector<uint8_t>> ps) {
-      for (auto& p : ps) s->inject(std::move(p));
-    };
+    inject_ = [s = server.get()](std::vector<std::vector<uint8_t>> ps) { s->inject(std::move(ps)); };
     exitServer_ = server;
   }
   const std::string n = net_, m = std::to_string(opts_.mtu);

@@ -122,7 +122,7 @@ std::string nginxConf(const std::string& d) {
 
 class H3Exit final : public Exit {
  public:
-  H3Exit(const std::string& host, bool ipv6, std::function<void(std::vector<uint8_t>)> forward) {
+  H3Exit(const std::string& host, bool ipv6, std::function<void(std::span<const uint8_t>)> forward) {
     h3::ExitServerOptions o;
     o.host = host;
     o.forward = std::move(forward);
@@ -135,9 +135,7 @@ class H3Exit final : public Exit {
   std::string dialAddress() const override { return server_->dialAddress(); }
   std::string origin() const override { return "https://exit.test:" + std::to_string(server_->port()); }
   std::string caPEM() const override { return server_->pki().caPEM; }
-  void inject(std::vector<std::vector<uint8_t>> ps) override {
-    for (auto& p : ps) server_->inject(std::move(p));
-  }
+  void inject(std::vector<std::vector<uint8_t>> ps) override { server_->inject(std::move(ps)); }
   int sessions() override { return server_->requests(); }
   void setStatus(int) override {}
   uint16_t port() const { return server_->port(); }
