@@ -40,8 +40,10 @@ class PacketQueue {
   // operation is cancelled. A queued packet is mostly taken without suspending.
   boost::asio::awaitable<Result<Packet>> asyncPop();
   // Waits in a coroutine for room; ErrClosed once closed. Free room is mostly taken
-  // without suspending.
-  boost::asio::awaitable<Error> asyncPush(Packet p);
+  // without suspending. With wakeThreads false a thread waiting in pop() is not woken: the
+  // caller calls wakeThreads() itself, once for many packets.
+  boost::asio::awaitable<Error> asyncPush(Packet p, bool wakeThreads = true);
+  void wakeThreads() { items_.notify_all(); }
 
   void close();
   bool closed() const;
@@ -69,7 +71,7 @@ class PacketQueue {
   template <class Token>
   auto asyncPopImpl(Token&& token);
   template <class Token>
-  auto asyncPushImpl(Packet p, Token&& token);
+  auto asyncPushImpl(Packet p, bool wake, Token&& token);
   // With mu_ held: moves a waiting pusher's packet in once there is room.
   void refillLocked(std::vector<Waiter<PushHandler>>& done);
 

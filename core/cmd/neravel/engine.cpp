@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/base/json_writer.hpp"
 #include "core/internal/autoselect/eligibility.hpp"
@@ -73,10 +75,32 @@ asio::awaitable<Error> PacketFlow::WritePacket(Packet packet) {
     co_return ErrLongerThanMTU;
   }
   size_t n = packet.size();
-  if (auto err = co_await out_.asyncPush(std::move(packet))) co_return err;
+  if (auto err = co_await out_.asyncPush(std::move(packet), false)) co_return err;
+  if (!wakePosted_) {
+    wakePosted_ = true;
+    auto ex = co_await asio::this_coro::executor;
+    postWake(ex);
+  }
   writePackets_.fetch_add(1, std::memory_order_relaxed);
   writeBytes_.fetch_add(n, std::memory_order_relaxed);
   co_return nullptr;
+}
+
+// After the turn of the engine's thread that queued packets, the host hears of all of them at
+// once: a lone packet one turn later (never more), a burst in one wake.
+void PacketFlow::postWake(const asio::any_io_executor& ex) {
+  std::weak_ptr<PacketFlow> weak = weak_from_this();
+  if (weak.expired()) {  // a flow no one shares (in tests): at once
+    wakePosted_ = false;
+    out_.wakeThreads();
+    return;
+  }
+  asio::post(ex, [weak] {
+    if (auto self = weak.lock()) {
+      self->wakePosted_ = false;
+      self->out_.wakeThreads();
+    }
+  });
 }
 
 Error PacketFlow::Close() {

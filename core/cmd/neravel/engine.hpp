@@ -43,7 +43,7 @@ inline const Error ErrLongerThanMTU = std::make_shared<const ErrorNode>(
     ErrorNode{errorText(ErrInvalidLength), {ErrInvalidLength, core::ErrPacketTooLarge}, std::nullopt, {}, kindNone});
 
 // The operating-system side of one engine, and the router's device.
-class PacketFlow final : public core::Session {
+class PacketFlow final : public core::Session, public std::enable_shared_from_this<PacketFlow> {
  public:
   enum class Offer { queued, full, stopped };
 
@@ -74,6 +74,11 @@ class PacketFlow final : public core::Session {
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> readPackets_{0}, readBytes_{0}, writePackets_{0}, writeBytes_{0};
   std::atomic<uint64_t> refused_{0};
+
+  // A host thread asleep in take() is woken once for the packets of one turn of the engine's
+  // thread, after that turn (never later), not once a packet.
+  void postWake(const boost::asio::any_io_executor& ex);
+  bool wakePosted_ = false;  // the engine's thread only
 
   // Packet buffers are made and freed on the engine's thread only: the host's copies go into
   // spares it made, and the buffers the host has emptied come back to it. An allocator that
