@@ -146,8 +146,10 @@ namespace {
 // The kernel takes at most this many segments in one send.
 constexpr size_t kMaxSegments = 64;
 // Datagrams waiting for the writer or the congestion window: a bounded queue, like a router's;
-// beyond it a datagram is dropped.
-constexpr size_t kDatagramQueue = 512;
+// beyond it a datagram is dropped. About what a TCP socket's send buffer holds for the HTTP/2
+// transport (a few MiB of full-size packets), so that a fast sender inside the tunnel meets
+// the congestion window as delay first, as it does over HTTP/2, rather than as loss at once.
+constexpr size_t kDatagramQueue = 2048;
 // Room for one segmented send: an IP datagram's payload limit less headers, kept round.
 constexpr size_t kBatchBytes = 65000;
 // Cleared when the device refuses segmentation; every send is single from then on.
