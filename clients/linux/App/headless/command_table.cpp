@@ -9,6 +9,30 @@ namespace nv::app::headless {
 
 namespace {
 
+// ---- Arguments ----------------------------------------------------------------------------
+
+namespace arguments {
+
+const Json& member(const Json& a, const char* name) {
+  auto it = a.find(name);
+  if (it == a.end()) throw ArgumentError(std::string("Не хватает аргумента ") + name + ".");
+  return *it;
+}
+
+int64_t integer(const Json& a, const char* name) {
+  const Json& v = member(a, name);
+  if (!v.is_number_integer()) throw ArgumentError(std::string("Аргумент ") + name + " должен быть целым числом.");
+  return v.get<int64_t>();
+}
+
+bool flag(const Json& a, const char* name) {
+  const Json& v = member(a, name);
+  if (!v.is_boolean()) throw ArgumentError(std::string("Аргумент ") + name + " должен быть true или false.");
+  return v.get<bool>();
+}
+
+}  // namespace arguments
+
 // ---- Run functions, one per command -------------------------------------------------------
 
 // Every published value at once: the driver's own command, for a start without a window.
@@ -123,6 +147,23 @@ tasks::Async<Json> enroll(std::shared_ptr<VPNController> c, Json) {
   co_return profileJSON(issued);
 }
 
+tasks::Async<Json> payment(std::shared_ptr<VPNController> c, Json a) {
+  int64_t amount = arguments::integer(a, "amount");
+  auto url = co_await c->payment(amount);
+  co_return Json{{"url", url}};
+}
+
+tasks::Async<Json> signOut(std::shared_ptr<VPNController> c, Json a) {
+  bool remote = arguments::flag(a, "remote");
+  c->signOut(remote);
+  co_return nullptr;
+}
+
+tasks::Async<Json> refreshBalance(std::shared_ptr<VPNController> c, Json) {
+  co_await c->refreshBalance();
+  co_return nullptr;
+}
+
 constexpr Command kCommands[] = {
     {"state", state},
     {"disconnect", disconnect},
@@ -132,6 +173,9 @@ constexpr Command kCommands[] = {
     {"save", save},
     {"remove", remove},
     {"enroll", enroll},
+    {"payment", payment},
+    {"signOut", signOut},
+    {"refreshBalance", refreshBalance},
 };
 
 // ---- Case names ---------------------------------------------------------------------------
