@@ -1,5 +1,7 @@
 #include "clients/linux/App/ui/dashboard/controller_calls.hpp"
 
+#include <algorithm>
+
 namespace nv::ui::calls {
 
 // Not built yet: the whole of the operation is storing the flag.
@@ -28,6 +30,22 @@ void beginManualSelection(VPNController& c) { c.generation = app::UUID::random()
 
 // Not built yet beyond its refusal.
 void selectManual(VPNController& c) { c.requireEditable(); }
+
+// Not built yet beyond its refusals.
+void selectAutomatic(VPNController& c) {
+  c.requireEditable();
+  c.ensureLocalAccess();
+}
+
+// Not built yet beyond its refusals.
+app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id) {
+  c->requireEditable();
+  c->ensureLocalAccess();
+  const auto& servers = c->servers();
+  const bool listed = std::any_of(servers.begin(), servers.end(), [&](const app::PaidServer& s) { return s.id == id; });
+  if (!c->session()->subscriptionID || !listed) throw app::AccountIssue(app::AccountIssue::Case::server);
+  co_return;
+}
 
 // Not built yet beyond its refusal.
 app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c) {

@@ -21,6 +21,8 @@ void reopenExtensionSettings(VPNController& c);
 void acknowledgeCatalogWarning(VPNController& c);
 void beginManualSelection(VPNController& c);
 void selectManual(VPNController& c);
+void selectAutomatic(VPNController& c);
+app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id);
 app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c);
 app::tasks::Async<void> remove(std::shared_ptr<VPNController> c);
 // None while the inspection is not built yet.

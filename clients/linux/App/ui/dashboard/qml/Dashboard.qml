@@ -128,6 +128,19 @@ Rectangle {
         }
     }
 
+    Component { id: topUpSheet; TopUpSheet { dashboard: root.dashboard } }
+    Component { id: accountSheet; AccountSheet { dashboard: root.dashboard } }
+    Component { id: serversSheet; ServerListSheet { dashboard: root.dashboard } }
+
+    function sheetComponent(kind) {
+        switch (kind) {
+        case "topUp": return topUpSheet
+        case "account": return accountSheet
+        case "servers": return serversSheet
+        }
+        return placeholderSheet
+    }
+
     function syncSheet() {
         const id = dashboard.sheetID
         if (id === "") {
@@ -138,7 +151,7 @@ Rectangle {
         if (layer.presented && layer.sheet.sheetID === id)
             return
         layer.replacing = true
-        layer.present(placeholderSheet, { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
+        layer.present(sheetComponent(dashboard.sheetKind), { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
                                           closeTitle: dashboard.sheetCloseTitle, sheetID: id, kind: dashboard.sheetKind })
         layer.replacing = false
     }
