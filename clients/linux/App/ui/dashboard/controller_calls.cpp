@@ -53,16 +53,10 @@ app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c)
   co_return;
 }
 
-// Not built yet beyond its refusal.
-app::tasks::Async<void> remove(std::shared_ptr<VPNController> c) {
-  c->requireEditable();
-  co_return;
-}
+app::tasks::Async<void> remove(std::shared_ptr<VPNController> c) { co_await c->remove(); }
 
-// Not built yet beyond its refusal.
-std::optional<app::ImportDraft> beginImport(VPNController& c, const std::vector<uint8_t>&) {
-  c.requireEditable();
-  return std::nullopt;
+app::ImportDraft beginImport(VPNController& c, const std::vector<uint8_t>& data) {
+  return c.beginImport(data);
 }
 
 }  // namespace nv::ui::calls

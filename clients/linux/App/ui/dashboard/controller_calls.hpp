@@ -25,7 +25,6 @@ void selectAutomatic(VPNController& c);
 app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id);
 app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c);
 app::tasks::Async<void> remove(std::shared_ptr<VPNController> c);
-// None while the inspection is not built yet.
-std::optional<app::ImportDraft> beginImport(VPNController& c, const std::vector<uint8_t>& data);
+app::ImportDraft beginImport(VPNController& c, const std::vector<uint8_t>& data);
 
 }  // namespace nv::ui::calls

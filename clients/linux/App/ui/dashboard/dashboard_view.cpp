@@ -112,7 +112,7 @@ tasks::Async<void> readPicked(Weak weak, std::shared_ptr<VPNController> vpn, std
     co_return;
   }
   try {
-    if (auto draft = calls::beginImport(*vpn, data)) t->view->setSheet(DashboardSheet{DashboardSheet::Review{*draft}});
+    t->view->setSheet(DashboardSheet{DashboardSheet::Review{calls::beginImport(*vpn, data)}});
   } catch (...) {
     t->view->report(std::current_exception());
   }

@@ -15,6 +15,7 @@
 #include "clients/linux/App/vpnsettings/vpn_settings.hpp"
 #include "clients/linux/Platform/secrets/secret_store.hpp"
 #include "clients/linux/Platform/settings/settings.hpp"
+#include "core/net/pem_testdata.hpp"
 
 namespace nv::ui {
 namespace {
@@ -349,6 +350,28 @@ TEST_F(Dashboard, ImportedFileOutcomes) {
   ASSERT_TRUE(runUntil([&] { return !view->reading(); }));
   EXPECT_EQ(view->errorText(), "Не удалось открыть выбранный файл.");
   view->dismissError();
+
+  // A profile document: the controller's draft in the review sheet.
+  auto document = dir / "profile.json";
+  std::ofstream(document) << app::Json{{"format", "neravel-client-v1"},
+                                       {"profile",
+                                        {{"interface", "nv0"},
+                                         {"mtu", 1280},
+                                         {"origin", "https://exit.example.net"},
+                                         {"token", "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e"},
+                                         {"trust_file", "ca.pem"},
+                                         {"dial_address", "203.0.113.5:443"},
+                                         {"addresses", {"10.8.0.2"}}}},
+                                       {"trust_pem", net::testdata::kCertA}}
+                                 .dump();
+  view->importPicked(QUrl::fromLocalFile(QString::fromStdString(document.string())));
+  ASSERT_TRUE(runUntil([&] { return !view->reading(); }));
+  EXPECT_FALSE(view->errorText());
+  ASSERT_TRUE(view->sheet());
+  EXPECT_EQ(view->sheet()->kind(), "review");
+  EXPECT_EQ(view->sheet()->id(), std::get<DashboardSheet::Review>(view->sheet()->value).draft.id.upper());
+  EXPECT_EQ(view->sheet()->title(), "Импорт профиля");
+  view->closeSheet();
 
   // Exactly 1 MiB is read; the inspection's refusal while the controller is busy is shown.
   auto fits = dir / "fits.json";
