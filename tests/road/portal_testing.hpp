@@ -68,8 +68,9 @@ class Catalogue {
   std::string document(int n, testing::ProfileForm form = testing::ProfileForm::bundle) const {
     auto it = keys_.find(n);
     int key = it == keys_.end() ? n : it->second;
-    return testing::profileDocument({"https://exit.test:8443", "127.0.0.1:8443", road_.pki.caPEM, "h2",
-                                     testing::profileToken(key)},
+    // A public dial address, as automatic selection requires; nothing here dials it.
+    return testing::profileDocument({"https://exit.test:8443", "203.0.113." + std::to_string(100 + key % 100) + ":8443",
+                                     road_.pki.caPEM, "h2", testing::profileToken(key)},
                                     form);
   }
   // Server n hands out key `key` from now on.

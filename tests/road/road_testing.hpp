@@ -21,7 +21,9 @@
 #include "clients/linux/App/controller/vpn_controller.hpp"
 #include "clients/linux/App/tasks/testing/testing.hpp"
 #include "clients/linux/Platform/secrets/secret_store.hpp"
+#include "clients/linux/Platform/activation/fake_activator.hpp"
 #include "clients/linux/Platform/tunnel/fake_tunnel.hpp"
+#include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 
 namespace nv::road {
 
@@ -220,6 +222,15 @@ class Road {
         clock(std::make_shared<app::tasks::ManualClock>()),
         uptimeClock(std::make_shared<app::tasks::ManualClock>()) {}
 
+  // Activations that the fake host completes at once.
+  void activateAtOnce() {
+    auto activator = std::make_shared<platform::FakeActivator>();
+    submit = [activator](std::shared_ptr<platform::ActivationRequest> r) {
+      activator->submit(r);
+      activator->finish(r, platform::ActivationResult::completed);
+    };
+  }
+
   std::shared_ptr<VPNController> make() {
     VPNController::Dependencies d;
     d.api = api ? api : std::make_shared<app::AccountAPI>("https://portal.test", "https://portal.test/subscriptions");
@@ -274,6 +285,17 @@ inline platform::FakeTunnelConnection& holdTunnel(VPNController& c, platform::VP
   fake.setStatus(status);
   fake.onStatus = std::move(notify);
   c.manager = m;
+  return fake;
+}
+
+// This device's configuration (its key identifier included) with a fake connection in `status`,
+// saved in the default fake configurations, where the account refresh finds it.
+inline platform::FakeTunnelConnection& holdDeviceTunnel(VPNController& c, platform::VPNStatus status) {
+  auto& fake = holdTunnel(c, status);
+  auto fakes = std::static_pointer_cast<platform::FakeTunnelManagers>(c.managers);
+  c.manager->providerConfiguration = app::DirectTunnelProfile::settings(app::DirectTunnelProfile::deviceKey(*c.store));
+  for (auto& m : fakes->managers)
+    if (m.identifier == c.manager->identifier) m.providerConfiguration = c.manager->providerConfiguration;
   return fake;
 }
 
