@@ -204,6 +204,7 @@ TEST_F(AccountSheets, TheMessageFollowsTheLastOutcome) {
   // A reply later than the client waits: the time-out alone clears the line, and the request
   // ends all the same.
   s->setAmount("180");
+  rig->harness->api->http().idleTimeout = 700ms;
   PortalReply late = nv::testing::own(3s);
   portal->queue("POST", kPaymentPath, {late});
   payAndWait(*s);
@@ -316,6 +317,32 @@ TEST_F(AccountSheets, TopUpReplacesTheAccountSheet) {
   panel.topUp();
   ASSERT_TRUE(view->sheet());
   EXPECT_EQ(view->sheet()->id(), "topUp");
+}
+
+TEST_F(AccountSheets, RefreshTwiceIsOneRefreshAndNoneWhileBusy) {
+  setCatalogue(*portal, *pki);
+  rig->signInAs(kRich, "anna@example.com");
+  AccountPanelState panel;
+  panel.setDashboard(view);
+  view->openAccount();
+  portal->queue("GET", "/auth/me", {nv::testing::held()});
+  panel.refresh();
+  panel.refresh();
+  ASSERT_TRUE(runUntil([&] { return portal->held("GET", "/auth/me") == 1; }));
+  runFor(100ms);
+  EXPECT_EQ(portal->requests("GET", "/auth/me").size(), 1u);
+  EXPECT_EQ(panel.balanceText(), "Баланс пока неизвестен");
+  portal->releaseAll("GET", "/auth/me");
+  ASSERT_TRUE(runUntil([&] { return !c->refreshTask() && !c->profileWarmup(); }, 15s));
+  EXPECT_EQ(panel.balanceText(), "1500 ₽") << "shown in place";
+  ASSERT_TRUE(view->sheet());
+  EXPECT_EQ(view->sheet()->id(), "account") << "the sheet stays open";
+  EXPECT_EQ(portal->requests("GET", "/auth/me").size(), 1u);
+
+  c->busy = true;
+  panel.refresh();
+  runFor(200ms);
+  EXPECT_EQ(portal->requests("GET", "/auth/me").size(), 1u) << "skipped while busy";
 }
 
 TEST_F(AccountSheets, SignOutClosesTheSheetFirst) {
@@ -444,35 +471,57 @@ TEST_F(ServerList, TheWholeColumnIsDisabled) {
 }
 
 TEST_F(ServerList, EveryChoiceClosesTheSheetBeforeItsWork) {
-  catalogue();
-  // A session without a subscription: a catalogue row is refused as no available server.
-  rig->signInAs(kRich, "anna@example.com", /*withSubscription=*/false);
+  setCatalogue(*portal, *pki);
+  rig->signInAs(kRich, "anna@example.com");
+  auto refreshing = app::tasks::spawn(c->refresh());
+  app::tasks::testing::finish(refreshing, 15s);
+  ASSERT_EQ(c->servers().size(), 3u);
+  EXPECT_EQ(marked(), std::vector<std::string>{"Автоматически"});
+
+  // A catalogue row: the sheet goes at once, the selection runs after.
   view->presentSheet("servers");
   list.chooseServer(QString::fromStdString(app::testing::uuid(2).lower()));
-  EXPECT_EQ(view->sheet(), std::nullopt) << "closed at once";
+  EXPECT_EQ(view->sheet(), std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return !c->busy() && c->session()->serverID; }, 15s));
+  EXPECT_EQ(marked(), std::vector<std::string>{"Резервный"});
   EXPECT_EQ(view->errorText(), std::nullopt);
+
+  view->presentSheet("servers");
+  list.chooseAutomatic();
+  EXPECT_EQ(view->sheet(), std::nullopt);
+  EXPECT_EQ(marked(), std::vector<std::string>{"Автоматически"});
+
+  // No imported profile stored: the refusal reaches the error alert.
+  view->presentSheet("servers");
+  list.chooseImported();
+  EXPECT_EQ(view->sheet(), std::nullopt);
+  EXPECT_EQ(view->errorText(), "Сначала импортируйте профиль.");
+  view->dismissError();
+
+  view->presentSheet("servers");
+  const size_t before = portal->requests("GET", "/auth/me").size();
+  list.refreshList();
+  EXPECT_EQ(view->sheet(), std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return portal->requests("GET", "/auth/me").size() == before + 1; }));
+  ASSERT_TRUE(runUntil([&] { return !c->refreshTask() && !c->profileWarmup(); }, 15s));
+
+  // A session without a subscription: a catalogue row is refused as no available server.
+  auto s = *c->session();
+  s.subscriptionID.reset();
+  c->session = s;
+  view->presentSheet("servers");
+  list.chooseServer(QString::fromStdString(app::testing::uuid(3).lower()));
+  EXPECT_EQ(view->sheet(), std::nullopt);
   ASSERT_TRUE(runUntil([&] { return view->errorText().has_value(); }));
   EXPECT_EQ(view->errorText(), "Выберите доступный сервер.");
   view->dismissError();
 
   // A system connection that runs refuses every change.
-  auto& running = rig->harness->hold(*c, platform::VPNStatus::connected);
-  (void)running;
+  rig->harness->hold(*c, platform::VPNStatus::connected);
   view->presentSheet("servers");
   list.chooseAutomatic();
   EXPECT_EQ(view->sheet(), std::nullopt);
   EXPECT_EQ(view->errorText(), "Сначала отключите VPN и дождитесь завершения операции.");
-  view->dismissError();
-
-  view->presentSheet("servers");
-  c->hasManual = true;
-  list.chooseImported();
-  EXPECT_EQ(view->sheet(), std::nullopt);
-  EXPECT_EQ(view->errorText(), "Сначала отключите VPN и дождитесь завершения операции.");
-
-  view->presentSheet("servers");
-  list.refreshList();
-  EXPECT_EQ(view->sheet(), std::nullopt);
 }
 
 }  // namespace

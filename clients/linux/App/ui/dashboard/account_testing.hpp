@@ -19,6 +19,7 @@
 #include "clients/linux/Platform/opener/url_opener.hpp"
 #include "clients/linux/Platform/secrets/secret_store.hpp"
 #include "tests/portal/fake_portal.hpp"
+#include "tests/portal/profile_documents.hpp"
 
 namespace nv::ui::testing {
 
@@ -69,8 +70,6 @@ class AccountRig {
     harness->api = std::make_shared<app::AccountAPI>(portal.origin(), portal.subscriptions());
     harness->api->http().trustPEM = pki.caPEM;
     harness->api->http().connectTo = "127.0.0.1:" + std::to_string(portal.port());
-    // A reply later than this is a time-out.
-    harness->api->http().idleTimeout = std::chrono::milliseconds(700);
     controller = harness->make();
 
     // The opener's exit status is the first line of `answer`: 0 opens, anything else refuses.
@@ -106,6 +105,7 @@ class AccountRig {
     s.label = std::move(label);
     if (withSubscription) s.subscriptionID = app::UUID::parse(kSubscription);
     controller->session = s;
+    controller->account = std::nullopt;
   }
 
   nv::testing::FakePortal& portal;
@@ -123,6 +123,19 @@ inline void addUsers(nv::testing::FakePortal& portal) {
   portal.addUser({kRich, "anna@example.com", std::nullopt, 1500, kSubscription});
   portal.addUser({kTelegram, std::nullopt, 123, 0, std::nullopt});
   portal.addUser({kDebtor, "debtor@example.com", std::nullopt, -20, std::nullopt});
+}
+
+// The subscription's catalogue: names with a flag the application ships, and one without.
+inline const char* const kCatalogueNames[] = {"🇩🇪 Франкфурт", "Резервный", "🇳🇱 Амстердам"};
+inline void setCatalogue(nv::testing::FakePortal& portal, const nv::testing::TestPKI& pki) {
+  std::vector<nv::testing::PortalServer> servers;
+  for (int n = 1; n <= 3; ++n) {
+    nv::testing::ExitEndpoint exit{"https://exit.test:443", "203.0.113." + std::to_string(n) + ":443", pki.caPEM, "h2",
+                                   nv::testing::profileToken(n)};
+    servers.push_back({app::testing::uuid(n).lower(), kCatalogueNames[n - 1], "Neravel-Connect", std::nullopt, n == 1,
+                       nv::testing::profileDocument(exit)});
+  }
+  portal.setCatalogue(kSubscription, std::move(servers));
 }
 
 // The amounts the portal was asked for, in order.

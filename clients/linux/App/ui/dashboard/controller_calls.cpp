@@ -1,14 +1,11 @@
 #include "clients/linux/App/ui/dashboard/controller_calls.hpp"
 
-#include <algorithm>
-
 namespace nv::ui::calls {
 
 // Not built yet: the whole of the operation is storing the flag.
 void setSceneActive(VPNController& c, bool active) { c.sceneActive = active; }
 
-// Not built yet: the account refresh.
-app::tasks::Async<void> refresh(std::shared_ptr<VPNController>) { co_return; }
+app::tasks::Async<void> refresh(std::shared_ptr<VPNController> c) { co_await c->refresh(); }
 
 // Not built yet beyond the refusal every connect starts with.
 app::tasks::Async<void> connect(std::shared_ptr<VPNController> c) {
@@ -28,24 +25,11 @@ void acknowledgeCatalogWarning(VPNController&) {}
 // Not built yet: the whole of the operation is a new account generation.
 void beginManualSelection(VPNController& c) { c.generation = app::UUID::random(); }
 
-// Not built yet beyond its refusal.
-void selectManual(VPNController& c) { c.requireEditable(); }
+void selectManual(VPNController& c) { c.selectManual(); }
 
-// Not built yet beyond its refusals.
-void selectAutomatic(VPNController& c) {
-  c.requireEditable();
-  c.ensureLocalAccess();
-}
+void selectAutomatic(VPNController& c) { c.selectAutomatic(); }
 
-// Not built yet beyond its refusals.
-app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id) {
-  c->requireEditable();
-  c->ensureLocalAccess();
-  const auto& servers = c->servers();
-  const bool listed = std::any_of(servers.begin(), servers.end(), [&](const app::PaidServer& s) { return s.id == id; });
-  if (!c->session()->subscriptionID || !listed) throw app::AccountIssue(app::AccountIssue::Case::server);
-  co_return;
-}
+app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id) { co_await c->selectServer(id); }
 
 // Not built yet beyond its refusal.
 app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c) {

@@ -1,5 +1,6 @@
 // A reference button whose label is a symbol before its text, both in the button's text colour.
 import QtQuick
+import QtQuick.Layouts
 import Neravel.Design
 
 ReferenceButton {
@@ -11,7 +12,7 @@ ReferenceButton {
         implicitWidth: row.implicitWidth
         implicitHeight: row.implicitHeight
 
-        Row {
+        RowLayout {
             id: row
             anchors.centerIn: parent
             width: Math.min(implicitWidth, parent.width)
@@ -19,7 +20,6 @@ ReferenceButton {
 
             SystemSymbol {
                 objectName: "buttonSymbol"
-                anchors.verticalCenter: parent.verticalCenter
                 name: control.symbol
                 size: control.font.pixelSize
                 weight: Font.DemiBold
@@ -29,8 +29,7 @@ ReferenceButton {
 
             Text {
                 objectName: "buttonText"
-                anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, row.parent.width - x)
+                Layout.fillWidth: true
                 text: control.text
                 font: control.font
                 color: control.textColor
