@@ -2,6 +2,8 @@
 // portal (real TLS on loopback), with the real link opener running a script, without a window.
 #include <stdlib.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "clients/linux/App/tasks/testing/testing.hpp"
@@ -272,6 +274,20 @@ TEST_F(AccountSheets, BalanceAndIdentity) {
     EXPECT_TRUE(panel.signedIn());
     EXPECT_EQ(panel.balanceText(), QString::fromUtf8(r.balance)) << r.label;
     EXPECT_EQ(panel.label(), QString::fromUtf8(r.label));
+  }
+
+  // What the sign-in makes the label of: the account's address before the Telegram ID.
+  for (auto [identity, subtitle, label] : {std::tuple{"123", "Аккаунт Telegram", "Telegram 123"},
+                                          std::tuple{"456", "Аккаунт", "tg@example.com"}}) {
+    c->signOut(false);
+    auto asking = app::tasks::spawn(c->requestCode(identity, true));
+    auto challenge = app::tasks::testing::finish(asking);
+    auto code = portal->lastCode(identity);
+    ASSERT_TRUE(code) << identity;
+    auto signing = app::tasks::spawn(c->signIn(challenge, *code));
+    app::tasks::testing::finish(signing, 15s);
+    EXPECT_EQ(panel.label(), QString::fromUtf8(label));
+    EXPECT_EQ(panel.subtitle(), QString::fromUtf8(subtitle)) << identity;
   }
 
   struct Label {

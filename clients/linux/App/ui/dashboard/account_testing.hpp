@@ -53,8 +53,8 @@ class FailingSecretStore final : public platform::SecretStore {
 };
 
 // The portal's users: an address with 1500 ₽ and a subscription, a Telegram user with nothing
-// left, and an address in debt.
-inline constexpr int64_t kRich = 11, kTelegram = 12, kDebtor = 13;
+// left, an address in debt, and a Telegram user whose account has an address.
+inline constexpr int64_t kRich = 11, kTelegram = 12, kDebtor = 13, kTelegramWithMail = 14;
 inline constexpr const char* kSubscription = "7c0e5b1a-3d2f-4a6b-8c9d-000000000100";
 
 
@@ -123,6 +123,7 @@ inline void addUsers(nv::testing::FakePortal& portal) {
   portal.addUser({kRich, "anna@example.com", std::nullopt, 1500, kSubscription});
   portal.addUser({kTelegram, std::nullopt, 123, 0, std::nullopt});
   portal.addUser({kDebtor, "debtor@example.com", std::nullopt, -20, std::nullopt});
+  portal.addUser({kTelegramWithMail, "tg@example.com", 456, 300, std::nullopt});
 }
 
 // The subscription's catalogue: names with a flag the application ships, and one without.

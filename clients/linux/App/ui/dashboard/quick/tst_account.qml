@@ -138,6 +138,17 @@ Item {
             click("payButton")
             tryCompare(view, "sheetID", "", 10000)
             compare(rig.paymentAmounts(), [360])
+
+            // Closing the sheet discards what was typed and the message.
+            open("topUp")
+            sheet().sheetState.amount = "abc"
+            click("payButton")
+            verify(shown("topUpMessage"))
+            keyClick(Qt.Key_Escape)
+            compare(view.sheetID, "")
+            open("topUp")
+            compare(part("amountField").text, "180")
+            verify(!shown("topUpMessage"))
         }
 
         function test_theOutcomesOnScreen() {
