@@ -11,8 +11,6 @@ SheetPanel {
     objectName: "sheet-account"
 
     required property var dashboard
-    property string sheetID
-    property string kind
     readonly property alias sheetState: account
 
     title: "Профиль"

@@ -115,31 +115,34 @@ Rectangle {
     SheetLayer {
         id: layer
         property bool replacing: false
-        onDismissed: if (!replacing) root.dashboard.closeSheet()
+        // The id of the sheet on show; empty while none is.
+        property string presentedID: ""
+        onDismissed: {
+            presentedID = ""
+            if (!replacing)
+                root.dashboard.closeSheet()
+        }
     }
 
-    // Sheets whose content comes with their own work show their frame only.
+    // The sheet of each kind. A kind without its own component shows the frame only, with the
+    // sheet's title, symbol and close title.
+    readonly property var sheetComponents: ({
+        "topUp": topUpSheet,
+        "account": accountSheet,
+        "servers": serversSheet,
+    })
+
     Component {
         id: placeholderSheet
         SheetPanel {
-            property string sheetID
             property string kind
             objectName: "sheet-" + kind
         }
     }
 
-    Component { id: topUpSheet; TopUpSheet { dashboard: root.dashboard } }
-    Component { id: accountSheet; AccountSheet { dashboard: root.dashboard } }
-    Component { id: serversSheet; ServerListSheet { dashboard: root.dashboard } }
-
-    function sheetComponent(kind) {
-        switch (kind) {
-        case "topUp": return topUpSheet
-        case "account": return accountSheet
-        case "servers": return serversSheet
-        }
-        return placeholderSheet
-    }
+    Component { id: topUpSheet; TopUpSheet {} }
+    Component { id: accountSheet; AccountSheet {} }
+    Component { id: serversSheet; ServerListSheet {} }
 
     function syncSheet() {
         const id = dashboard.sheetID
@@ -148,11 +151,16 @@ Rectangle {
                 layer.dismissSheet()
             return
         }
-        if (layer.presented && layer.sheet.sheetID === id)
+        if (layer.presented && layer.presentedID === id)
             return
+        const own = sheetComponents[dashboard.sheetKind]
         layer.replacing = true
-        layer.present(sheetComponent(dashboard.sheetKind), { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
-                                          closeTitle: dashboard.sheetCloseTitle, sheetID: id, kind: dashboard.sheetKind })
+        if (own)
+            layer.present(own, { dashboard: dashboard })
+        else
+            layer.present(placeholderSheet, { title: dashboard.sheetTitle, symbol: dashboard.sheetSymbol,
+                                              closeTitle: dashboard.sheetCloseTitle, kind: dashboard.sheetKind })
+        layer.presentedID = id
         layer.replacing = false
     }
 

@@ -11,8 +11,6 @@ SheetPanel {
     objectName: "sheet-servers"
 
     required property var dashboard
-    property string sheetID
-    property string kind
     readonly property alias sheetState: list
 
     title: "Серверы подписки"

@@ -10,8 +10,6 @@ SheetPanel {
     objectName: "sheet-topUp"
 
     required property var dashboard
-    property string sheetID
-    property string kind
     readonly property alias sheetState: topUp
 
     title: "Пополнить баланс"

@@ -54,7 +54,7 @@ Item {
         function settle() { wait(30) }
         function open(kind) {
             view.presentSheet(kind)
-            tryVerify(() => sheet() !== null && sheet().kind === kind)
+            tryVerify(() => sheet() !== null && sheet().objectName === "sheet-" + kind)
             settle()
         }
         // Scrolls the sheet's body until the item is in view, then clicks it.
@@ -247,7 +247,7 @@ Item {
             compare(view.sheetID, "account")
             // The top-up sheet takes the account sheet's place.
             click("topUpButton")
-            tryVerify(() => sheet().kind === "topUp")
+            tryVerify(() => sheet().objectName === "sheet-topUp")
             compare(view.sheetID, "topUp")
         }
 
