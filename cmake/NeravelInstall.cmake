@@ -6,7 +6,8 @@ include(GNUInstallDirs)
 # The engine library is found beside the programs; BoringSSL's own path stays from the link.
 set(_nv_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
-install(TARGETS neravel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS neravel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/neravel)
 set_target_properties(nv_neravel PROPERTIES INSTALL_RPATH "${_nv_rpath}")
 install(TARGETS nv_neravel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
