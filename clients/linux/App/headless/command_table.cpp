@@ -79,6 +79,89 @@ tasks::Async<Json> reopenExtensionSettings(std::shared_ptr<VPNController> c, Jso
   co_return nullptr;
 }
 
+tasks::Async<Json> payment(std::shared_ptr<VPNController> c, Json a) {
+  int64_t amount = arguments::integer(a, "amount");
+  auto url = co_await c->payment(amount);
+  co_return Json{{"url", url}};
+}
+
+tasks::Async<Json> signOut(std::shared_ptr<VPNController> c, Json a) {
+  bool remote = arguments::flag(a, "remote");
+  c->signOut(remote);
+  co_return nullptr;
+}
+
+tasks::Async<Json> refreshBalance(std::shared_ptr<VPNController> c, Json) {
+  co_await c->refreshBalance();
+  co_return nullptr;
+}
+
+tasks::Async<Json> requestCode(std::shared_ptr<VPNController> c, Json a) {
+  std::string identity = arguments::text(a, "identity");
+  bool telegram = arguments::flag(a, "telegram");
+  auto challenge = co_await c->requestCode(identity, telegram);
+  co_return Json{{"identity", challenge.identity}, {"telegram", challenge.telegram}, {"registering", challenge.registering}};
+}
+
+tasks::Async<Json> signIn(std::shared_ptr<VPNController> c, Json a) {
+  AccountChallenge challenge = arguments::challenge(a, "challenge");
+  std::string code = arguments::text(a, "code");
+  co_await c->signIn(challenge, code);
+  co_return nullptr;
+}
+
+tasks::Async<Json> refresh(std::shared_ptr<VPNController> c, Json) {
+  co_await c->refresh();
+  co_return nullptr;
+}
+
+tasks::Async<Json> setSceneActive(std::shared_ptr<VPNController> c, Json a) {
+  bool active = arguments::flag(a, "active");
+  c->setSceneActive(active);
+  co_return nullptr;
+}
+
+tasks::Async<Json> acknowledgeCatalogWarning(std::shared_ptr<VPNController> c, Json) {
+  c->acknowledgeCatalogWarning();
+  co_return nullptr;
+}
+
+tasks::Async<Json> selectAutomatic(std::shared_ptr<VPNController> c, Json) {
+  c->selectAutomatic();
+  co_return nullptr;
+}
+
+tasks::Async<Json> selectServer(std::shared_ptr<VPNController> c, Json a) {
+  UUID id = arguments::uuid(a, "id");
+  co_await c->selectServer(id);
+  co_return nullptr;
+}
+
+tasks::Async<Json> selectManual(std::shared_ptr<VPNController> c, Json) {
+  c->selectManual();
+  co_return nullptr;
+}
+
+tasks::Async<Json> beginManualSelection(std::shared_ptr<VPNController> c, Json) {
+  c->beginManualSelection();
+  co_return nullptr;
+}
+
+tasks::Async<Json> refreshSelectedProfile(std::shared_ptr<VPNController> c, Json) {
+  co_await c->refreshSelectedProfile();
+  co_return nullptr;
+}
+
+tasks::Async<Json> connect(std::shared_ptr<VPNController> c, Json) {
+  co_await c->connect();
+  co_return nullptr;
+}
+
+tasks::Async<Json> cancelConnection(std::shared_ptr<VPNController> c, Json) {
+  c->cancelConnection();
+  co_return nullptr;
+}
+
 // ---- Arguments of the import commands -------------------------------------------------------
 
 const Json& argument(const Json& arguments, const char* name, Json::value_t type) {
@@ -169,98 +252,11 @@ tasks::Async<Json> enroll(std::shared_ptr<VPNController> c, Json) {
   co_return profileJSON(issued);
 }
 
-tasks::Async<Json> payment(std::shared_ptr<VPNController> c, Json a) {
-  int64_t amount = arguments::integer(a, "amount");
-  auto url = co_await c->payment(amount);
-  co_return Json{{"url", url}};
-}
-
-tasks::Async<Json> signOut(std::shared_ptr<VPNController> c, Json a) {
-  bool remote = arguments::flag(a, "remote");
-  c->signOut(remote);
-  co_return nullptr;
-}
-
-tasks::Async<Json> refreshBalance(std::shared_ptr<VPNController> c, Json) {
-  co_await c->refreshBalance();
-  co_return nullptr;
-}
-
-tasks::Async<Json> requestCode(std::shared_ptr<VPNController> c, Json a) {
-  std::string identity = arguments::text(a, "identity");
-  bool telegram = arguments::flag(a, "telegram");
-  auto challenge = co_await c->requestCode(identity, telegram);
-  co_return Json{{"identity", challenge.identity}, {"telegram", challenge.telegram}, {"registering", challenge.registering}};
-}
-
-tasks::Async<Json> signIn(std::shared_ptr<VPNController> c, Json a) {
-  AccountChallenge challenge = arguments::challenge(a, "challenge");
-  std::string code = arguments::text(a, "code");
-  co_await c->signIn(challenge, code);
-  co_return nullptr;
-}
-
-tasks::Async<Json> refresh(std::shared_ptr<VPNController> c, Json) {
-  co_await c->refresh();
-  co_return nullptr;
-}
-
-tasks::Async<Json> setSceneActive(std::shared_ptr<VPNController> c, Json a) {
-  bool active = arguments::flag(a, "active");
-  c->setSceneActive(active);
-  co_return nullptr;
-}
-
-tasks::Async<Json> acknowledgeCatalogWarning(std::shared_ptr<VPNController> c, Json) {
-  c->acknowledgeCatalogWarning();
-  co_return nullptr;
-}
-
-tasks::Async<Json> selectAutomatic(std::shared_ptr<VPNController> c, Json) {
-  c->selectAutomatic();
-  co_return nullptr;
-}
-
-tasks::Async<Json> selectServer(std::shared_ptr<VPNController> c, Json a) {
-  UUID id = arguments::uuid(a, "id");
-  co_await c->selectServer(id);
-  co_return nullptr;
-}
-
-tasks::Async<Json> selectManual(std::shared_ptr<VPNController> c, Json) {
-  c->selectManual();
-  co_return nullptr;
-}
-
-tasks::Async<Json> beginManualSelection(std::shared_ptr<VPNController> c, Json) {
-  c->beginManualSelection();
-  co_return nullptr;
-}
-
-tasks::Async<Json> refreshSelectedProfile(std::shared_ptr<VPNController> c, Json) {
-  co_await c->refreshSelectedProfile();
-  co_return nullptr;
-}
-
-tasks::Async<Json> connect(std::shared_ptr<VPNController> c, Json) {
-  co_await c->connect();
-  co_return nullptr;
-}
-
-tasks::Async<Json> cancelConnection(std::shared_ptr<VPNController> c, Json) {
-  c->cancelConnection();
-  co_return nullptr;
-}
-
 constexpr Command kCommands[] = {
     {"state", state},
     {"disconnect", disconnect},
     {"cancelExtensionApproval", cancelExtensionApproval},
     {"reopenExtensionSettings", reopenExtensionSettings},
-    {"beginImport", beginImport},
-    {"save", save},
-    {"remove", remove},
-    {"enroll", enroll},
     {"payment", payment},
     {"signOut", signOut},
     {"refreshBalance", refreshBalance},
@@ -276,6 +272,10 @@ constexpr Command kCommands[] = {
     {"refreshSelectedProfile", refreshSelectedProfile},
     {"connect", connect},
     {"cancelConnection", cancelConnection},
+    {"beginImport", beginImport},
+    {"save", save},
+    {"remove", remove},
+    {"enroll", enroll},
 };
 
 // ---- Case names ---------------------------------------------------------------------------

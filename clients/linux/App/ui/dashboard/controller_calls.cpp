@@ -2,16 +2,11 @@
 
 namespace nv::ui::calls {
 
-// Not built yet: the whole of the operation is storing the flag.
-void setSceneActive(VPNController& c, bool active) { c.sceneActive = active; }
+void setSceneActive(VPNController& c, bool active) { c.setSceneActive(active); }
 
 app::tasks::Async<void> refresh(std::shared_ptr<VPNController> c) { co_await c->refresh(); }
 
-// Not built yet beyond the refusal every connect starts with.
-app::tasks::Async<void> connect(std::shared_ptr<VPNController> c) {
-  c->requireEditable();
-  co_return;
-}
+app::tasks::Async<void> connect(std::shared_ptr<VPNController> c) { co_await c->connect(); }
 
 app::tasks::Async<void> disconnect(std::shared_ptr<VPNController> c) { co_await c->disconnect(); }
 
@@ -19,11 +14,9 @@ void cancelConnection(VPNController& c) { c.cancelConnection(); }
 
 void reopenExtensionSettings(VPNController& c) { c.reopenExtensionSettings(); }
 
-// Not built yet.
-void acknowledgeCatalogWarning(VPNController&) {}
+void acknowledgeCatalogWarning(VPNController& c) { c.acknowledgeCatalogWarning(); }
 
-// Not built yet: the whole of the operation is a new account generation.
-void beginManualSelection(VPNController& c) { c.generation = app::UUID::random(); }
+void beginManualSelection(VPNController& c) { c.beginManualSelection(); }
 
 void selectManual(VPNController& c) { c.selectManual(); }
 
@@ -31,11 +24,7 @@ void selectAutomatic(VPNController& c) { c.selectAutomatic(); }
 
 app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id) { co_await c->selectServer(id); }
 
-// Not built yet beyond its refusal.
-app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c) {
-  c->requireEditable();
-  co_return;
-}
+app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c) { co_await c->refreshSelectedProfile(); }
 
 app::tasks::Async<void> remove(std::shared_ptr<VPNController> c) { co_await c->remove(); }
 

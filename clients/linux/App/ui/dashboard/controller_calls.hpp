@@ -1,6 +1,4 @@
-// Every controller operation the dashboard calls, in one place. The controller does not have all
-// of them yet: those marked "not built yet" in the source keep the dashboard's call sites as
-// they will be, and each becomes a plain call of the operation once the controller defines it.
+// Every controller operation the dashboard calls, in one place.
 #pragma once
 
 #include <optional>

@@ -78,7 +78,8 @@ class Rig : public QObject {
     nv::settings::testhooks::use(nv::settings::Settings::parse(conf));
     openedFile_ = dir / "opened.txt";
 
-    // A controller of an earlier run may still be refreshing: its clocks and journal stay.
+    // A controller's tasks (an account refresh, say) may still be waiting when the next run
+    // starts: its harness, whose clocks and sinks they use, stays until the rig goes.
     if (harness_) retired_.push_back(std::move(harness_));
     harness_ = std::make_unique<Harness>(std::make_shared<nv::platform::FileSecretStore>((dir / "secrets").string()));
     harness_->api = std::make_shared<nv::app::AccountAPI>(portal_.origin(), portal_.origin());
