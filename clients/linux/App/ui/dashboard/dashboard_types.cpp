@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "clients/linux/App/ui/dashboard/account_sheets.hpp"
+#include "clients/linux/App/ui/dashboard/connection_types.hpp"
 #include "clients/linux/App/ui/dashboard/dashboard_view.hpp"
 #include "clients/linux/App/ui/design/design_types.hpp"
 #include "clients/linux/App/ui/label/connection_label_item.hpp"
@@ -20,6 +21,7 @@ void registerDashboardTypes() {
       qmlRegisterType(QUrl(QStringLiteral("qrc:/neravel/dashboard/qml/%1.qml").arg(QLatin1String(name))), dashboardModule,
                       1, 0, name);
     }
+    registerConnectionTypes();
     registerAccountSheetTypes();
     return true;
   }();

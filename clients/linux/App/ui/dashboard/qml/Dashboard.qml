@@ -127,9 +127,12 @@ Rectangle {
     // The sheet of each kind. A kind without its own component shows the frame only, with the
     // sheet's title, symbol and close title.
     readonly property var sheetComponents: ({
-        "topUp": topUpSheet,
-        "account": accountSheet,
-        "servers": serversSheet,
+        signIn: signInSheet,
+        help: helpSheet,
+        privacy: privacySheet,
+        topUp: topUpSheet,
+        account: accountSheet,
+        servers: serversSheet,
     })
 
     Component {
@@ -140,6 +143,9 @@ Rectangle {
         }
     }
 
+    Component { id: signInSheet; SignInSheet {} }
+    Component { id: helpSheet; HelpSheet {} }
+    Component { id: privacySheet; PrivacySheet {} }
     Component { id: topUpSheet; TopUpSheet {} }
     Component { id: accountSheet; AccountSheet {} }
     Component { id: serversSheet; ServerListSheet {} }
