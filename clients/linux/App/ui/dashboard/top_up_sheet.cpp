@@ -73,9 +73,6 @@ std::string roubles(int64_t amount) { return std::to_string(amount) + " ₽"; }
 std::string sheetErrorText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const app::Cancelled&) {
-    // The system's own description of a cancelled operation.
-    return "Операция отменена.";
   } catch (const app::AccountIssue& e) {
     return e.errorDescription();
   } catch (const std::exception& e) {
