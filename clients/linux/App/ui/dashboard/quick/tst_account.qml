@@ -84,6 +84,12 @@ Item {
             const p = item.mapToItem(dash, Math.floor(item.width / 2), 0)
             return grabImage(dash).pixel(Math.round(p.x), Math.round(p.y))
         }
+        // The end of a sheet's body, for what lies below the fold.
+        function scrollToEnd() {
+            const scroller = part("sheetScroller")
+            scroller.contentY = Math.max(0, scroller.contentHeight - scroller.height)
+            settle()
+        }
         function alertText() { return findChild(findChild(dash, "errorAlert").contentItem, "alertMessage").text }
 
         // ---- Top-up sheet ---------------------------------------------------------------------
@@ -424,6 +430,8 @@ Item {
                 signInWithBalance(rich, "anna@example.com")
                 open("account")
                 verify(rig.shot(dash, "account-known"))
+                scrollToEnd()
+                verify(rig.shot(dash, "account-known-end"))
                 view.closeSheet()
                 signInWithBalance(debtor, "debtor@example.com")
                 open("account")
@@ -439,6 +447,8 @@ Item {
                 rig.setHasManual(true)
                 open("servers")
                 verify(rig.shot(dash, "servers-automatic"))
+                scrollToEnd()
+                verify(rig.shot(dash, "servers-automatic-end"))
                 click("row-" + rig.serverID(1))
                 tryVerify(() => rig.selectedServerID() === rig.serverID(1), 15000)
                 tryVerify(() => rig.done(), 15000)
