@@ -37,9 +37,10 @@ TEST(EngineTransport, NoUDPListenerFallsBackToHTTP2) {
   for (const auto& e : log.all()) {
     std::string kind = e.value("event", "");
     if (kind == "state" || kind == "carrier") order.push_back(e.value("phase", ""));
-    if (kind == "carrier") EXPECT_EQ(e.value("attempt", 0u), 1u) << e.dump();
-    if (kind == "carrier" && e.value("phase", "") == "admitted")
+    if (kind == "carrier") { EXPECT_EQ(e.value("attempt", 0u), 1u) << e.dump(); }
+    if (kind == "carrier" && e.value("phase", "") == "admitted") {
       EXPECT_EQ(e.value("trace", "").size(), 24u) << e.dump();
+    }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"dialing", "begin", "failed", "fallback", "begin", "admitted", "online"}))
       << log.text();
