@@ -87,7 +87,7 @@ TEST(EngineTransport, SilentHTTP3SessionFallsBackToHTTP2InTheStartupWindow) {
   if (!privateNetwork()) GTEST_SKIP() << "an automatic engine needs a public exit address: root only";
   testing::h3::ExitServerOptions quiet;
   quiet.host = kPublicExit;
-  quiet.forward = [](std::vector<uint8_t>) {};  // swallowed: not even the gateway probe returns
+  quiet.forward = [](std::span<const uint8_t>) {};  // swallowed: not even the gateway probe returns
   testing::h3::ExitServerH3 h3(quiet);
   testing::h3::ExitScript script;
   script.assign = {*IPAddr::parse("10.8.0.2")};
