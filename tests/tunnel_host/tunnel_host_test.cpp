@@ -226,9 +226,10 @@ TEST_F(TunnelHost, RefusesOptionsItCannotOpenAndOtherUsersRequests) {
   for (auto& c : cases) {
     ASSERT_TRUE(client->ask(c.command).value("ok", false)) << c.command;
     Json vpn;
+    // The client's cached status may follow the host's error by a refresh.
     for (int i = 0; i < 100; ++i) {
       vpn = client->ask("vpn");
-      if (vpn["error"].is_object()) break;
+      if (vpn["error"].is_object() && vpn.value("status", -1) == 1) break;
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(vpn.value("status", -1), 1) << c.command;
