@@ -66,8 +66,9 @@ void chownTree(const std::string& root, uid_t uid) {
 
 }  // namespace
 
+// The profile documents hold the tunnel's IPv4 address only, so the HTTP/3 exits assign no more.
 HeadlessRoad::HeadlessRoad(uid_t uid) : uid_(uid) {
-  rig_ = std::make_unique<host::HostRig>(host::RigOptions{.ipv6Profile = true, .mtu = 1280, .thirdExit = true, .publicResolver = true});
+  rig_ = std::make_unique<host::HostRig>(host::RigOptions{.ipv6Profile = false, .mtu = 1280, .thirdExit = true, .publicResolver = true});
   if (!rig_->error().empty()) {
     error_ = rig_->error();
     return;

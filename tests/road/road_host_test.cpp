@@ -47,8 +47,12 @@ std::string connectAndWait(HeadlessRoad& road) {
   auto r = road.command("connect");
   EXPECT_EQ(r.value("outcome", ""), "value") << r.dump() << road.log();
   auto up = road.published("phase", equals("connected"), 60s, from);
-  EXPECT_TRUE(up) << road.log() << road.rig().host().output();
-  if (!up) return "";
+  if (!up) {
+    ADD_FAILURE() << "not connected; the program's log:\n" << road.log() << "\nthe host's:\n" << road.rig().host().output();
+    auto all = road.lines();
+    for (size_t i = from; i < all.size(); ++i) std::fprintf(stderr, "%s\n", all[i].json.dump().c_str());
+    return "";
+  }
   auto transport = road.published("transport", [](const Json& v) { return v.is_string(); }, 10s, from);
   auto ping = road.published("ping", [](const Json& v) { return v.is_object() && v.value("kind", "") == "measured"; }, 20s, from);
   EXPECT_TRUE(ping) << "no measured ping";
@@ -108,13 +112,13 @@ TEST(TheRoad, HeadlessFromSignInToATunnelAndBack) {
   for (const auto& a : capture.ipv6()) EXPECT_TRUE(a == host::kDomestic6 || a == host::kPhys6) << a;
   disconnectAndWait(road);
 
-  // A fixed server over HTTP/2.
-  auto fixed = road.command("selectServer", {{"id", HeadlessRoad::serverID(2)}});
+  // A fixed server: exit C over HTTP/3.
+  auto fixed = road.command("selectServer", {{"id", HeadlessRoad::serverID(3)}});
   ASSERT_EQ(fixed.value("outcome", ""), "value") << fixed.dump();
-  EXPECT_EQ(connectAndWait(road), "h2");
+  EXPECT_EQ(connectAndWait(road), "h3");
   disconnectAndWait(road);
 
-  // The imported profile.
+  // The imported profile: exit B over HTTP/2.
   auto imported = road.command("selectManual");
   ASSERT_EQ(imported.value("outcome", ""), "value") << imported.dump();
   EXPECT_EQ(connectAndWait(road), "h2");
