@@ -6,6 +6,16 @@ void setSceneActive(VPNController& c, bool active) { c.setSceneActive(active); }
 
 app::tasks::Async<void> refresh(std::shared_ptr<VPNController> c) { co_await c->refresh(); }
 
+app::tasks::Async<app::AccountChallenge> requestCode(std::shared_ptr<VPNController> c, std::string identity, bool telegram) {
+  auto op = c->requestCode(std::move(identity), telegram);
+  co_return co_await op;
+}
+
+app::tasks::Async<void> signIn(std::shared_ptr<VPNController> c, app::AccountChallenge challenge, std::string code) {
+  auto op = c->signIn(std::move(challenge), std::move(code));
+  co_await op;
+}
+
 app::tasks::Async<void> connect(std::shared_ptr<VPNController> c) { co_await c->connect(); }
 
 app::tasks::Async<void> disconnect(std::shared_ptr<VPNController> c) { co_await c->disconnect(); }
