@@ -38,6 +38,7 @@ Item {
             root.Window.window.requestActivate()
             tryVerify(() => root.Window.active, 5000, "the window becomes active")
             tryVerify(() => view.sceneActive)
+            tryVerify(() => rig.refreshSettled(), 5000, "the activation's refresh has ended")
         }
         function item(name) { return findChild(dash, name) }
         function shown(name) {
