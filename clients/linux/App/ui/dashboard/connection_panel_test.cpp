@@ -386,7 +386,7 @@ TEST(SignInSheet, MessagesOfErrors) {
             "Проверьте почту или числовой Telegram ID.");
   EXPECT_EQ(signInMessage(std::make_exception_ptr(app::AccountIssue::network(app::urlerror::timedOut))), std::nullopt);
   // The sheet shows every error it receives, a cancellation included.
-  EXPECT_EQ(signInMessage(std::make_exception_ptr(app::Cancelled())), "cancelled");
+  EXPECT_EQ(signInMessage(std::make_exception_ptr(app::Cancelled())), "Операция отменена.");
 }
 
 }  // namespace
