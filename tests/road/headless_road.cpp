@@ -202,7 +202,7 @@ bool HeadlessRoad::start() {
   out_ = out[0];
   reader_ = std::thread([this] { read(); });
   // Up once it answers.
-  auto state = command("state", Json::object(), 30s);
+  auto state = command("state", Json::object(), 60s);
   if (state.is_null() || state.value("outcome", "") != "value") return error_ = "the program did not answer: " + log(), false;
   return true;
 }

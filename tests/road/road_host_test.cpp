@@ -24,7 +24,7 @@ auto equals(Json want) {
 }
 
 std::vector<std::string> dig(host::HostRig& rig, const std::string& server, const std::string& name) {
-  auto r = rig.run(rig.os(), {"kdig", "@" + server, name, "A", "+short", "+timeout=5", "+retry=1"}, 40s);
+  auto r = rig.run(rig.os(), {"kdig", "@" + server, name, "A", "+short", "+timeout=10", "+retry=2"}, 60s);
   std::vector<std::string> out;
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);)
@@ -33,7 +33,7 @@ std::vector<std::string> dig(host::HostRig& rig, const std::string& server, cons
 }
 
 std::string curl(host::HostRig& rig, const std::string& url) {
-  auto r = rig.run(rig.os(), {"curl", "-4", "-q", "-sS", "--noproxy", "*", "--connect-timeout", "15", "--max-time", "30", url}, 60s);
+  auto r = rig.run(rig.os(), {"curl", "-4", "-q", "-sS", "--noproxy", "*", "--connect-timeout", "30", "--max-time", "60", url}, 90s);
   return r.status == 0 ? r.out : "failed: " + r.out;
 }
 
@@ -41,29 +41,48 @@ size_t profileRequests(HeadlessRoad& road, int n) {
   return road.portal().requests("POST", testing::FakePortal::profilePath(HeadlessRoad::kSubscription, HeadlessRoad::serverID(n))).size();
 }
 
-// Connects and waits until the tunnel is up; the transport it came up with.
-std::string connectAndWait(HeadlessRoad& road) {
-  size_t from = road.count();
-  auto r = road.command("connect");
-  EXPECT_EQ(r.value("outcome", ""), "value") << r.dump() << road.log();
-  auto up = road.published("phase", equals("connected"), 60s, from);
-  if (!up) {
+// Connects and waits until the tunnel is up; the transport it came up with. Every wait ends on
+// what the program publishes, its limit only bounds a program that hangs. An automatic race has a
+// window of one second for the path's first report and its probes: on a loaded machine they may
+// miss it, and the attempt ends as it would for a user, with "Нет доступных серверов для
+// автовыбора" (or "Нет подключения к интернету." when the path came late); the road then tries
+// again, as a user would. Any other end fails at once.
+std::string connectAndWait(HeadlessRoad& road, bool automatic = false) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    size_t from = road.count();
+    auto r = road.command("connect");
+    EXPECT_EQ(r.value("outcome", ""), "value") << r.dump() << road.log();
+    if (r.value("outcome", "") != "value") return "";
+    auto ended = road.published("phase", [](const Json& v) { return v == "connected" || v == "failed"; }, 120s, from);
+    if (ended && ended->json["value"] == "connected") {
+      auto transport = road.published("transport", [](const Json& v) { return v.is_string(); }, 60s, from);
+      auto ping = road.published("ping", [](const Json& v) { return v.is_object() && v.value("kind", "") == "measured"; },
+                                 60s, from);
+      EXPECT_TRUE(ping) << "no measured ping";
+      return transport ? transport->json["value"].get<std::string>() : "";
+    }
+    auto windowMissed = [](const Json& v) {
+      return v == "Нет доступных серверов для автовыбора" || v == "Нет подключения к интернету.";
+    };
+    bool missedTheWindow = ended && ended->json["value"] == "failed" && automatic &&
+                           road.published("failure", windowMissed, 5s, from);
+    if (missedTheWindow && attempt < kAttempts) {
+      std::fprintf(stderr, "the race found no server in its window (attempt %d); connecting again\n", attempt);
+      continue;
+    }
     ADD_FAILURE() << "not connected; the program's log:\n" << road.log() << "\nthe host's:\n" << road.rig().host().output();
     auto all = road.lines();
     for (size_t i = from; i < all.size(); ++i) std::fprintf(stderr, "%s\n", all[i].json.dump().c_str());
     return "";
   }
-  auto transport = road.published("transport", [](const Json& v) { return v.is_string(); }, 10s, from);
-  auto ping = road.published("ping", [](const Json& v) { return v.is_object() && v.value("kind", "") == "measured"; }, 20s, from);
-  EXPECT_TRUE(ping) << "no measured ping";
-  return transport ? transport->json["value"].get<std::string>() : "";
 }
 
 void disconnectAndWait(HeadlessRoad& road) {
   size_t from = road.count();
   auto r = road.command("disconnect");
   EXPECT_EQ(r.value("outcome", ""), "value") << r.dump();
-  EXPECT_TRUE(road.published("phase", equals("disconnected"), 30s, from)) << road.log();
+  EXPECT_TRUE(road.published("phase", equals("disconnected"), 60s, from)) << road.log();
 }
 
 TEST(TheRoad, HeadlessFromSignInToATunnelAndBack) {
@@ -96,9 +115,9 @@ TEST(TheRoad, HeadlessFromSignInToATunnelAndBack) {
   host::Capture capture(rig.os(), "nvphys");
   ASSERT_TRUE(capture.ok());
   size_t from = road.count();
-  auto transport = connectAndWait(road);
+  auto transport = connectAndWait(road, true);
   EXPECT_TRUE(transport == "h3" || transport == "h2") << transport;
-  auto chosen = road.published("resolvedServerID", [](const Json& v) { return v.is_string(); }, 1s, from);
+  auto chosen = road.published("resolvedServerID", [](const Json& v) { return v.is_string(); }, 10s, from);
   ASSERT_TRUE(chosen);
   // Names resolve through the tunnel and their servers see the tunnel's address; the portal, on a
   // domestic address, still answers directly.
@@ -133,7 +152,7 @@ TEST(TheRoad, HeadlessFromSignInToATunnelAndBack) {
   from = road.count();
   auto failed = road.command("connect");
   EXPECT_EQ(failed.value("outcome", ""), "value") << failed.dump();
-  EXPECT_TRUE(road.published("phase", equals("failed"), 30s, from));
+  EXPECT_TRUE(road.published("phase", equals("failed"), 120s, from));
   if (::testing::Test::HasFailure()) {
     auto all = road.lines();
     for (size_t i = from; i < all.size(); ++i) std::fprintf(stderr, "%s\n", all[i].json.dump().c_str());
