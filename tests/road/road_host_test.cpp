@@ -52,7 +52,7 @@ std::string connectAndWait(HeadlessRoad& road, bool automatic = false) {
   for (int attempt = 1;; ++attempt) {
     size_t from = road.count();
     auto r = road.command("connect");
-    EXPECT_EQ(r.value("outcome", ""), "value") << r.dump() << road.log();
+    EXPECT_EQ(r.value("outcome", ""), "value") << r.dump();
     if (r.value("outcome", "") != "value") return "";
     auto ended = road.published("phase", [](const Json& v) { return v == "connected" || v == "failed"; }, 120s, from);
     if (ended && ended->json["value"] == "connected") {
@@ -71,9 +71,7 @@ std::string connectAndWait(HeadlessRoad& road, bool automatic = false) {
       std::fprintf(stderr, "the race found no server in its window (attempt %d); connecting again\n", attempt);
       continue;
     }
-    ADD_FAILURE() << "not connected; the program's log:\n" << road.log() << "\nthe host's:\n" << road.rig().host().output();
-    auto all = road.lines();
-    for (size_t i = from; i < all.size(); ++i) std::fprintf(stderr, "%s\n", all[i].json.dump().c_str());
+    ADD_FAILURE() << "not connected";
     return "";
   }
 }
@@ -82,13 +80,27 @@ void disconnectAndWait(HeadlessRoad& road) {
   size_t from = road.count();
   auto r = road.command("disconnect");
   EXPECT_EQ(r.value("outcome", ""), "value") << r.dump();
-  EXPECT_TRUE(road.published("phase", equals("disconnected"), 60s, from)) << road.log();
+  EXPECT_TRUE(road.published("phase", equals("disconnected"), 60s, from));
 }
+
+// On a failure, however the test ends: every line the program wrote, with its time since the
+// start, its log and the host's.
+struct DumpOnFailure {
+  HeadlessRoad& road;
+  Steady::time_point start = Steady::now();
+  ~DumpOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    for (const auto& l : road.lines())
+      std::fprintf(stderr, "%8.3f %s\n", std::chrono::duration<double>(l.at - start).count(), l.json.dump().c_str());
+    std::fprintf(stderr, "the program's log:\n%s\nthe host's:\n%s\n", road.log().c_str(), road.rig().host().output().c_str());
+  }
+};
 
 TEST(TheRoad, HeadlessFromSignInToATunnelAndBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   HeadlessRoad road;
   ASSERT_EQ(road.error(), "");
+  DumpOnFailure dump{road};
   auto& rig = road.rig();
   // An imported profile of exit B, stored the way an import leaves it.
   ASSERT_TRUE(road.storeImported(road.launch(2))) << road.error();
@@ -96,11 +108,11 @@ TEST(TheRoad, HeadlessFromSignInToATunnelAndBack) {
 
   // Sign-in by code.
   auto challenge = road.command("requestCode", {{"identity", HeadlessRoad::kEmail}, {"telegram", false}});
-  ASSERT_EQ(challenge.value("outcome", ""), "value") << challenge.dump() << road.log();
+  ASSERT_EQ(challenge.value("outcome", ""), "value") << challenge.dump();
   auto code = road.portal().lastCode(HeadlessRoad::kEmail);
   ASSERT_TRUE(code);
   auto signedIn = road.command("signIn", {{"challenge", challenge["value"]}, {"code", *code}});
-  ASSERT_EQ(signedIn.value("outcome", ""), "value") << signedIn.dump() << road.log();
+  ASSERT_EQ(signedIn.value("outcome", ""), "value") << signedIn.dump();
 
   // The refresh returns after the background downloads of the catalogue's profiles.
   auto refreshed = road.command("refresh");
@@ -153,11 +165,7 @@ TEST(TheRoad, HeadlessFromSignInToATunnelAndBack) {
   auto failed = road.command("connect");
   EXPECT_EQ(failed.value("outcome", ""), "value") << failed.dump();
   EXPECT_TRUE(road.published("phase", equals("failed"), 120s, from));
-  if (::testing::Test::HasFailure()) {
-    auto all = road.lines();
-    for (size_t i = from; i < all.size(); ++i) std::fprintf(stderr, "%s\n", all[i].json.dump().c_str());
-  }
-  EXPECT_TRUE(road.published("failure", equals("Нет доступных серверов для автовыбора"), 5s, from)) << road.log();
+  EXPECT_TRUE(road.published("failure", equals("Нет доступных серверов для автовыбора"), 5s, from));
   EXPECT_TRUE(road.published("automaticFailure", equals(true), 5s, from));
 }
 
