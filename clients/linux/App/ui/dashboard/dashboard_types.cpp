@@ -21,6 +21,7 @@ void registerDashboardTypes() {
                       1, 0, name);
     }
     registerConnectionTypes();
+    registerSheetTypes();
     return true;
   }();
   (void)once;

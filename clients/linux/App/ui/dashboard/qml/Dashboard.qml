@@ -130,6 +130,9 @@ Rectangle {
         signIn: signInSheet,
         help: helpSheet,
         privacy: privacySheet,
+        review: importSheet,
+        journal: journalSheet,
+        profile: profileSheet,
     })
 
     Component {
@@ -142,6 +145,9 @@ Rectangle {
 
     Component { id: signInSheet; SignInSheet {} }
     Component { id: helpSheet; HelpSheet {} }
+    Component { id: importSheet; ImportSheet {} }
+    Component { id: journalSheet; JournalSheet {} }
+    Component { id: profileSheet; ProfileDetailsSheet {} }
     Component { id: privacySheet; PrivacySheet {} }
 
     function syncSheet() {
