@@ -30,6 +30,10 @@ void beginManualSelection(VPNController& c) { c.beginManualSelection(); }
 
 void selectManual(VPNController& c) { c.selectManual(); }
 
+void selectAutomatic(VPNController& c) { c.selectAutomatic(); }
+
+app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id) { co_await c->selectServer(id); }
+
 app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c) { co_await c->refreshSelectedProfile(); }
 
 app::tasks::Async<void> remove(std::shared_ptr<VPNController> c) { co_await c->remove(); }

@@ -22,6 +22,8 @@ void reopenExtensionSettings(VPNController& c);
 void acknowledgeCatalogWarning(VPNController& c);
 void beginManualSelection(VPNController& c);
 void selectManual(VPNController& c);
+void selectAutomatic(VPNController& c);
+app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id);
 app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c);
 app::tasks::Async<void> remove(std::shared_ptr<VPNController> c);
 app::ImportDraft beginImport(VPNController& c, const std::vector<uint8_t>& data);

@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 #include <QUrl>
 
+#include "clients/linux/App/ui/dashboard/account_sheets.hpp"
 #include "clients/linux/App/ui/dashboard/connection_types.hpp"
 #include "clients/linux/App/ui/dashboard/dashboard_view.hpp"
 #include "clients/linux/App/ui/design/design_types.hpp"
@@ -22,6 +23,7 @@ void registerDashboardTypes() {
     }
     registerConnectionTypes();
     registerSheetTypes();
+    registerAccountSheetTypes();
     return true;
   }();
   (void)once;

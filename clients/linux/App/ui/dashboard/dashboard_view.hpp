@@ -67,6 +67,8 @@ class DashboardView : public QObject {
 
   app::VPNController& vpn() const { return *vpn_; }
   QObject* vpnObject() const { return vpn_.get(); }
+  // Where the dashboard's sheets open links.
+  const std::shared_ptr<platform::URLOpener>& opener() const { return options_.opener; }
 
   // ---- State ----------------------------------------------------------------------------
   bool hasReadPrivacyDisclosure() const { return privacyRead_; }

@@ -133,6 +133,9 @@ Rectangle {
         review: importSheet,
         journal: journalSheet,
         profile: profileSheet,
+        topUp: topUpSheet,
+        account: accountSheet,
+        servers: serversSheet,
     })
 
     Component {
@@ -149,6 +152,9 @@ Rectangle {
     Component { id: journalSheet; JournalSheet {} }
     Component { id: profileSheet; ProfileDetailsSheet {} }
     Component { id: privacySheet; PrivacySheet {} }
+    Component { id: topUpSheet; TopUpSheet {} }
+    Component { id: accountSheet; AccountSheet {} }
+    Component { id: serversSheet; ServerListSheet {} }
 
     function syncSheet() {
         const id = dashboard.sheetID
