@@ -16,6 +16,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -39,14 +40,23 @@
 namespace nv::app {
 
 // The executor of the account I/O thread: one io_context with one thread, started on first use
-// and kept until the process ends (an abandoned request may still be finishing there).
+// and kept until the process ends (an abandoned request may still be finishing there). At exit
+// the thread is stopped and joined before the static objects made earlier are destroyed, since
+// a request still running there reads them (the engine's error values among them).
 inline boost::asio::any_io_executor accountExecutor() {
   struct IO {
     boost::asio::io_context io{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread{[this] { io.run(); }};
   };
-  static IO* io = new IO();
+  static IO* io = [] {
+    auto* made = new IO();
+    std::atexit([] {
+      io->io.stop();
+      if (io->thread.joinable() && io->thread.get_id() != std::this_thread::get_id()) io->thread.join();
+    });
+    return made;
+  }();
   return io->io.get_executor();
 }
 
