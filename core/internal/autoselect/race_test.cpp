@@ -104,17 +104,20 @@ TEST(Race, WinnersInFinishingOrderFailuresNever) {
   EXPECT_EQ(p.started, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+// The early probes pass at once and the deadlines leave a loaded machine plenty of time for
+// them; the late ones pass well after the deadline, which the race compares with the instant
+// each probe finished, so they never count however the threads are scheduled.
 TEST(Race, LateSuccessNeverReported) {
   FakeProbes p;
-  p.scripts = {{1, {10ms, true}}, {2, {400ms, true}}};
-  auto s = begin({candidate(1), candidate(2)}, p.check(), 100ms);
+  p.scripts = {{1, {0ms, true}}, {2, {1500ms, true}}};
+  auto s = begin({candidate(1), candidate(2)}, p.check(), 500ms);
   EXPECT_EQ(drain(*s), std::vector<std::string>{uuid(1)});
   // The race's own limit applies on top of a longer caller deadline.
   FakeProbes q;
-  q.scripts = {{1, {10ms, true}}, {2, {400ms, true}}, {3, {250ms, true, true}}};
+  q.scripts = {{1, {0ms, true}}, {2, {1500ms, true}}, {3, {1000ms, true, true}}};
   Timing shortLimit;
-  shortLimit.limit = 100ms;
-  auto s2 = begin({candidate(1), candidate(2), candidate(3)}, q.check(), 1000ms, shortLimit);
+  shortLimit.limit = 500ms;
+  auto s2 = begin({candidate(1), candidate(2), candidate(3)}, q.check(), 10000ms, shortLimit);
   EXPECT_EQ(drain(*s2), std::vector<std::string>{uuid(1)});
   // The probe that passed after the deadline has finished by now; it was still not reported.
   s2.reset();
