@@ -36,8 +36,12 @@ class CountingConnection final : public platform::TunnelConnection {
   }
   void fetchLastDisconnectError(std::function<void(std::optional<platform::DisconnectError>)> done) override {
     ++asked;
-    inner.fetchLastDisconnectError(std::move(done));
+    inner.fetchLastDisconnectError([this, done = std::move(done)](std::optional<platform::DisconnectError> e) {
+      done(std::move(e));
+      ++answered;
+    });
   }
+  std::atomic<int> answered{0};  // answers handed over; before inner, which joins their threads
   platform::FakeTunnelConnection inner;
   std::atomic<int> asked{0};
 };
@@ -188,7 +192,8 @@ TEST_F(StatusSync, TheLastDisconnectErrorIsAskedAfterAnUnrequestedStopOnly) {
       runFor(5ms);
     }
     if (r.asked) {
-      EXPECT_TRUE(runUntil([&] { return connection->asked == r.asked; }));
+      // The answer comes on another thread: the phase is looked at once it has been handed over.
+      EXPECT_TRUE(runUntil([&] { return connection->asked == r.asked && connection->answered == r.asked; }));
     }
     runFor(20ms);
     EXPECT_EQ(connection->asked, r.asked);
@@ -251,6 +256,7 @@ class StatusRequests : public StatusSync {
     std::condition_variable cv;
     bool hold = false;
     std::optional<Bytes> next;
+    int answered = 0;  // replies handed to the controller
   };
 
   // Replies with whatever `next` holds when the request arrives; waits while `hold`.
@@ -265,6 +271,8 @@ class StatusRequests : public StatusSync {
         out = g->next;
       }
       answer(out);
+      std::lock_guard lk(g->mu);
+      ++g->answered;
     });
     fake->setStatus(VPNStatus::connected);
     m.connection = fake;
@@ -276,6 +284,7 @@ class StatusRequests : public StatusSync {
     std::lock_guard lk(gate->mu);
     gate->hold = true;
     gate->next = std::move(next);
+    gate->answered = 0;
   }
   void release(std::optional<std::optional<Bytes>> next = std::nullopt) {
     std::lock_guard lk(gate->mu);
@@ -386,6 +395,11 @@ TEST_F(StatusRequests, RepliesThatDoNotCount) {
     r.meanwhile(*c);
     h.uptime(401);
     release();
+    // The reply comes on the fake's thread: what it changed is looked at once it was handed over.
+    ASSERT_TRUE(runUntil([&] {
+      std::lock_guard lk(gate->mu);
+      return gate->answered == 1;
+    }));
     runFor(30ms);
     EXPECT_EQ(c->phase(), r.after);
     EXPECT_EQ(c->lastStatusAt, r.refreshesLastStatus ? 401 : 1);
