@@ -28,7 +28,7 @@ asio::awaitable<Error> RecoveryDevice::readDevice(ContextPtr ctx) {
     if (!cur) continue;
     auto a = ipwire::addresses(r.value);
     if (!a.ok || !allowed_.contains(a.src)) continue;
-    if (cur->health) cur->health->tx = true;
+    cur->tx = true;
     // Never waits: a slow session must not stall the device.
     if (cur->up->try_send(boost::system::error_code(), std::move(r.value))) continue;
     // Full. A device that hands out its backlog without suspending fills the queue before
@@ -106,11 +106,9 @@ asio::awaitable<Error> RecoveryDevice::downstream(std::shared_ptr<Endpoint> s, s
     if (!r) co_return r.err;
     auto a = ipwire::addresses(r.value);
     if (!a.ok || !allowed_.contains(a.dst)) continue;
-    if (out->health) {
-      out->health->rx = true;
-      out->health->ready.fire();
-    }
-    if (out->path) out->path->received();
+    out->rx = true;
+    if (out->health) out->health->ready.fire();
+    out->path->received();
     if (probe && probe->isReply(r.value)) {
       if (out->health && out->path) out->path->supported = true;
       probe->received.try_send(boost::system::error_code(), clock_->now());
@@ -141,7 +139,9 @@ asio::awaitable<Error> RecoveryDevice::transfer(ContextPtr ctx, std::shared_ptr<
     session->Close();
     co_return ErrNoProbe;
   }
-  if (checkPath || health) out->path = std::make_shared<SessionPathCheck>(probe, clock_);
+  // Every session can be checked: the supervisor checks a session that goes quiet even when
+  // nobody asks for path checks.
+  out->path = std::make_shared<SessionPathCheck>(probe, clock_);
   current_ = out;
   if (installed) *installed = out;
   if (health) health->started.fire();

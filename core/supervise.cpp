@@ -151,6 +151,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<PathHealth> health_;
   std::shared_ptr<OutboundSession> installed_;
   bool online_ = false;
+  int quiet_ = 0;  // consecutive quiet ticks while online
   bool checkRunning_ = false;
   bool resultIn_ = false;
 };
@@ -189,7 +190,8 @@ asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
         if (!installed_ || ctx_->done()) break;
         if (e.requested && policy_.OnPathCheck) policy_.OnPathCheck(e.word);
         if (e.word == "unresponsive") {
-          if (health_) co_return Outcome{End::failure, ErrPathUnresponsive};
+          // A session that went quiet by itself ends as unresponsive, health checks or not.
+          if (health_ || !e.requested) co_return Outcome{End::failure, ErrPathUnresponsive};
           co_return Outcome{End::redial};
         }
         break;
@@ -202,15 +204,17 @@ asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
         if (e.attempt != attempt_) break;
         online_ = true;
         report("online", nullptr);
+        // Without health verification the session is still watched for going quiet.
+        if (installed_) arm(tick_, Kind::healthTick, kOnlineTick);
         break;
       case Kind::started:
         if (e.attempt != attempt_) break;
         arm(tick_, Kind::healthTick, kReadyTick);
         break;
       case Kind::healthTick: {
-        if (!current(tick_, e) || !installed_ || !health_) break;
-        if (!online_) {
-          if (health_->rx) {
+        if (!current(tick_, e) || !installed_) break;
+        if (health_ && !online_) {
+          if (installed_->rx) {
             // The first packet is on its way to the ready signal.
           } else if (health_->retries == 2) {
             co_return Outcome{End::failure, ErrPathUnresponsive};
@@ -223,14 +227,14 @@ asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
           }
           arm(tick_, Kind::healthTick, kReadyTick);
         } else {
-          bool tx = health_->tx.exchange(false), rx = health_->rx.exchange(false);
+          bool tx = installed_->tx.exchange(false), rx = installed_->rx.exchange(false);
           if (rx || !tx) {
-            health_->quiet = 0;
-          } else if (health_->quiet == 2) {
-            health_->quiet = 0;
+            quiet_ = 0;
+          } else if (quiet_ == 2) {
+            quiet_ = 0;
             startCheck(false);
           } else {
-            ++health_->quiet;
+            ++quiet_;
           }
           arm(tick_, Kind::healthTick, kOnlineTick);
         }
@@ -239,8 +243,8 @@ asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
       case Kind::ready:
         if (e.attempt != attempt_ || !installed_ || !health_) break;
         disarm(startup_);
-        health_->rx = false;
-        health_->tx = false;
+        installed_->rx = false;
+        installed_->tx = false;
         online_ = true;
         report("online", nullptr);
         health_->announced.fire();
@@ -437,6 +441,7 @@ asio::awaitable<Error> Supervisor::run(ContextPtr outer, std::shared_ptr<Endpoin
     health_ = policy_.VerifyPath && gateway_ ? std::make_shared<PathHealth>(ex_) : nullptr;
     installed_.reset();
     online_ = false;
+    quiet_ = 0;
     checkRunning_ = false;
     resultIn_ = false;
     report("dialing", nullptr);
@@ -490,6 +495,9 @@ asio::awaitable<Error> Supervisor::run(ContextPtr outer, std::shared_ptr<Endpoin
         if (e.kind == Kind::attemptResult && e.attempt == attempt_) {
           resultIn_ = true;
           if (out.end == End::failure && !out.err) out.err = e.err;
+          // A failure the supervisor found (an unresponsive path) still counts the time the
+          // session ran, so that a long session starts the backoff again.
+          if (out.end == End::failure) out.uptime = e.uptime;
         } else if (e.kind == Kind::checkDone && e.attempt == attempt_) {
           checkRunning_ = false;
         } else if (e.kind == Kind::ctxDone || e.kind == Kind::deviceDone) {

@@ -65,14 +65,16 @@ struct PathHealth {
   OneShot started;    // the session is installed
   OneShot ready;      // the first packet from the tunnel was accepted
   OneShot announced;  // "online" has been reported
-  std::atomic<bool> tx{false}, rx{false}, retried{false};
+  std::atomic<bool> retried{false};
   int retries = 0;
-  int quiet = 0;
 };
 
 struct OutboundSession {
   explicit OutboundSession(const boost::asio::any_io_executor& ex) : up(std::make_shared<PacketChan>(ex, 16)) {}
   std::shared_ptr<PacketChan> up;
+  // Traffic since the supervisor's last tick, for every session: a packet went towards the
+  // tunnel, a packet came from it.
+  std::atomic<bool> tx{false}, rx{false};
   // Emitted at the session's stop: ends a hand-off that still waits for the device writer.
   boost::asio::cancellation_signal stopSend;
   std::shared_ptr<SessionPathCheck> path;

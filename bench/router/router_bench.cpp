@@ -4,6 +4,9 @@
 //     SPEC = PATH:MTU   throughput, PATH one of direct, h2, connectip
 //            mem:PATH   resident memory of this process while 256 flows run (two iperf3
 //                       clients of 127 streams each, beside their two control connections)
+//            loss:MTU   both tunnel transports side by side with 0, 1, 2 and 5% of the
+//                       packets on the physical link dropped in each direction, upload and
+//                       download, each against its own lossless figure
 //
 // Prints one line per SPEC. Needs root, iperf3 and nginx.
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,13 +36,14 @@ bool parsePath(const std::string& p, Transport* t, bool* direct) {
 
 long retransmits(const std::string& out) {
   auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.contains("end")) return -1;
+  if (j.is_discarded() || !j.contains("end") || !j["end"].contains("sum_sent")) return -1;
   return j["end"]["sum_sent"].value("retransmits", -1L);
 }
 
 double gbps(const std::string& out) {
   auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.contains("end")) return -1;
+  // A run that failed half-way has an "end" without its sums.
+  if (j.is_discarded() || !j.contains("end") || !j["end"].contains("sum_received")) return -1;
   return j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e9;
 }
 
@@ -73,6 +78,78 @@ int throughput(const std::string& path, int mtu, int seconds) {
     std::system(("ip -s -n " + rig.osNs() + " link show nvtun; ip -s -n " + rig.netNs() + " link show nvexit").c_str());
   }
   return g < 0;
+}
+
+// One rig per transport; the loss changes between iperf3 runs inside it, so that every
+// figure of a transport comes from the same session.
+int lossTable(int mtu, int seconds) {
+  const int levels[] = {0, 1, 2, 5};
+  struct Figures {
+    double up[4] = {-1, -1, -1, -1}, down[4] = {-1, -1, -1, -1};
+    std::string events;
+  };
+  Figures fig[2];
+  const Transport transports[2] = {Transport::h2, Transport::connectIP};
+  for (int t = 0; t < 2; ++t) {
+    RigOptions o;
+    o.transport = transports[t];
+    o.mtu = mtu;
+    o.blobBytes = 1;
+    Rig rig(o);
+    if (!rig.error().empty() || !rig.waitOnline(30s)) {
+      std::printf("loss %d: rig failed: %s\n", mtu, rig.error().c_str());
+      return 1;
+    }
+    for (int l = 0; l < 4; ++l) {
+      rig.setLoss(levels[l]);
+      for (bool reverse : {false, true}) {
+        std::vector<std::string> argv = {"iperf3", "-c", kFar4, "-p", std::to_string(kIperfPort), "-t",
+                                         std::to_string(seconds), "-J", "--connect-timeout", "20000"};
+        if (reverse) argv.push_back("-R");
+        // A run cut short by loss can leave the server still finishing it: try again.
+        RunResult r;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          r = rig.run(rig.osNs(), argv, std::chrono::seconds(seconds + 60));
+          if (r.out.find("the server is busy") == std::string::npos) break;
+          std::this_thread::sleep_for(2s);
+        }
+        double g = gbps(r.out);
+        (reverse ? fig[t].down : fig[t].up)[l] = g;
+        if (g < 0) std::printf("  %s %d%% %s: iperf3: %s\n", t ? "connectip" : "h2", levels[l], reverse ? "down" : "up",
+                               r.out.substr(0, 300).c_str());
+      }
+      rig.setLoss(0);
+    }
+    fig[t].events = rig.events();
+  }
+  auto ratio = [](double a, double b) {
+    char buf[16];
+    if (a < 0 || b <= 0) return std::string("-");
+    std::snprintf(buf, sizeof buf, "%.3f", a / b);
+    return std::string(buf);
+  };
+  std::printf("loss mtu %d, %d s per run; ratio = the same transport and direction without loss\n", mtu, seconds);
+  std::printf("%-6s %-5s %10s %8s %14s %8s %14s\n", "loss", "dir", "h2 Gbit/s", "ratio", "connectip Gbit/s",
+              "ratio", "connectip/h2");
+  for (int l = 0; l < 4; ++l)
+    for (int d = 0; d < 2; ++d) {
+      auto& h2 = d ? fig[0].down : fig[0].up;
+      auto& ip = d ? fig[1].down : fig[1].up;
+      std::printf("%-6s %-5s %10.3f %8s %14.3f %8s %14s\n", (std::to_string(levels[l]) + "%").c_str(),
+                  d ? "down" : "up", h2[l], ratio(h2[l], h2[0]).c_str(), ip[l], ratio(ip[l], ip[0]).c_str(),
+                  ratio(ip[l], h2[l]).c_str());
+    }
+  // A redial during the runs would hide a stall behind a fresh session: count the dials.
+  for (int t = 0; t < 2; ++t) {
+    size_t dials = 0;
+    for (size_t at = 0; (at = fig[t].events.find(R"("phase":"dialing")", at)) != std::string::npos; ++at) ++dials;
+    std::printf("%s: %zu dial(s) in the whole run\n", t ? "connectip" : "h2", dials);
+  }
+  if (std::getenv("NV_BENCH_VERBOSE")) std::printf("%s\n%s\n", fig[0].events.c_str(), fig[1].events.c_str());
+  for (auto& f : fig)
+    for (int l = 0; l < 4; ++l)
+      if (f.up[l] < 0 || f.down[l] < 0) return 1;
+  return 0;
 }
 
 int memory(const std::string& path, int seconds) {
@@ -136,7 +213,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string head = a.substr(0, colon), tail = a.substr(colon + 1);
-    failed |= head == "mem" ? memory(tail, seconds) : throughput(head, std::atoi(tail.c_str()), seconds);
+    if (head == "mem") failed |= memory(tail, seconds);
+    else if (head == "loss") failed |= lossTable(std::atoi(tail.c_str()), seconds);
+    else failed |= throughput(head, std::atoi(tail.c_str()), seconds);
     std::fflush(stdout);
   }
   return failed;

@@ -28,3 +28,4 @@ for spec in direct:1500 direct:9000 h2:1500 h2:9000 connectip:1280; do
   printf '%-28s %10s %8s   %s\n' "${spec%%:*} mtu $m" "$g" "$(ratio "${g:-0}" "${fl[$m]}")" "${line#*Gbit/s}"
 done
 "$BIN" --seconds "$T" mem:h2 mem:direct
+"$BIN" --seconds "$T" loss:1280

@@ -69,6 +69,8 @@ Error Client::start() {
   if (nghttp3_qpack_encoder_new(&enc_, 0, nghttp3_mem_default()) != 0 ||
       nghttp3_qpack_decoder_new(&dec_, 0, 0, nghttp3_mem_default()) != 0)
     return makeError("http3: QPACK set-up failed");
+  // Request bodies are credited to the server only as they are read.
+  conn_->creditOnConsume();
   std::weak_ptr<Client> weak = shared_from_this();
   conn_->onStreamData = [weak](int64_t sid, std::span<const uint8_t> d, bool fin) {
     if (auto c = weak.lock()) c->onStreamData(sid, d, fin);
@@ -104,6 +106,8 @@ Error Client::start() {
   auto frame = writeSettings(s);
   bytes.insert(bytes.end(), frame.begin(), frame.end());
   if (auto err = conn_->write(controlID_, std::move(bytes))) return err;
+  // A reserved frame (type 0x21, empty), which the server ignores, follows bursts of datagrams.
+  conn_->setDatagramGuard(controlID_, {0x21, 0x00});
   // The QPACK streams carry nothing with a zero-sized table, but the peer may expect them.
   for (auto [type, id] : {std::pair{kStreamQpackEncoder, &encoderID_}, std::pair{kStreamQpackDecoder, &decoderID_}}) {
     auto r = conn_->openUni();
@@ -143,17 +147,25 @@ void Client::onClosed(const Error& e) {
 
 void Client::onStreamData(int64_t sid, std::span<const uint8_t> data, bool fin) {
   if (isServerUni(sid)) {
+    // Control and QPACK streams are read at once, within their frame limits.
+    conn_->consume(sid, data.size());
     onUniData(sid, data, fin);
     return;
   }
   auto it = requests_.find(sid);
-  if (it == requests_.end()) return;
+  if (it == requests_.end()) {
+    conn_->consume(sid, data.size());
+    return;
+  }
   auto s = it->second.lock();
   if (!s) {
     requests_.erase(it);
+    conn_->consume(sid, data.size());
     return;
   }
-  s->onData(data, fin);
+  // Body bytes are credited when readData hands them out; the rest now.
+  size_t body = s->onData(data, fin);
+  conn_->consume(sid, data.size() - body);
 }
 
 void Client::onUniData(int64_t sid, std::span<const uint8_t> data, bool fin) {
@@ -192,7 +204,7 @@ void Client::onUniData(int64_t sid, std::span<const uint8_t> data, bool fin) {
   if (s.type && *s.type == kStreamControl) {
     while (auto f = s.reader.next()) {
       onControlFrame(s, std::move(*f));
-      if (conn_->closed()) return;
+      if (conn_->closing()) return;
     }
     if (fin) return protocolError(kH3ClosedCriticalStream, "control stream closed");
   }
@@ -348,20 +360,26 @@ Result<Response> Client::decodeHeaders(int64_t sid, std::span<const uint8_t> blo
 RequestStream::RequestStream(std::shared_ptr<Client> c, int64_t id)
     : client_(c), id_(id), reader_(c->opts_.maxFieldSectionSize * 4), notify_(c->conn_->executor()) {}
 
+RequestStream::~RequestStream() {
+  // What was never read gives its credit back, or the connection's window would shrink.
+  if (auto c = client_.lock()) c->conn_->consume(id_, bodyBytes_);
+}
+
 void RequestStream::fail(Error e) {
   if (!err_) err_ = std::move(e);
   notify_.wake();
 }
 
-void RequestStream::onData(std::span<const uint8_t> data, bool fin) {
-  if (err_) return;
+size_t RequestStream::onData(std::span<const uint8_t> data, bool fin) {
+  if (err_) return 0;
   auto c = client_.lock();
-  if (!c) return;
+  if (!c) return 0;
   if (!reader_.feed(data)) {
     fail(makeError("http3: malformed frame on the request stream"));
     c->conn_->cancelStream(id_, kH3FrameError);
-    return;
+    return 0;
   }
+  size_t queued = 0;
   while (auto f = reader_.next()) {
     if (f->type == kFrameHeaders) {
       if (response_) continue;  // trailers: nothing here uses them
@@ -369,7 +387,7 @@ void RequestStream::onData(std::span<const uint8_t> data, bool fin) {
       if (!r) {
         fail(r.err);
         c->conn_->cancelStream(id_, kH3MessageError);
-        return;
+        return queued;
       }
       if (r.value.status >= 100 && r.value.status < 200) continue;
       response_ = std::move(r.value);
@@ -377,14 +395,16 @@ void RequestStream::onData(std::span<const uint8_t> data, bool fin) {
       if (!response_) {
         fail(makeError("http3: DATA before the response header"));
         c->conn_->cancelStream(id_, kH3FrameUnexpected);
-        return;
+        return queued;
       }
+      queued += f->payload.size();
+      bodyBytes_ += f->payload.size();
       body_.push_back(std::move(f->payload));
     } else if (f->type == kFrameSettings || f->type == kFrameGoaway || f->type == kFrameMaxPushId ||
                f->type == kFrameCancelPush) {
       fail(makeError("http3: control frame on the request stream"));
       c->protocolError(kH3FrameUnexpected, "control frame on a request stream");
-      return;
+      return queued;
     }
   }
   if (fin) {
@@ -392,6 +412,7 @@ void RequestStream::onData(std::span<const uint8_t> data, bool fin) {
     if (!reader_.atBoundary()) fail(makeError("http3: request stream ended inside a frame"));
   }
   notify_.wake();
+  return queued;
 }
 
 Error RequestStream::sendHeaders(const HeaderList& fields, bool fin) {
@@ -422,6 +443,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> RequestStream::readData(ContextPtr
   if (!body_.empty()) {
     auto b = std::move(body_.front());
     body_.pop_front();
+    bodyBytes_ -= b.size();
+    keep->conn_->consume(id_, b.size());
     co_return R(std::move(b));
   }
   co_return R(err_ ? err_ : ErrStreamEnded);

@@ -72,11 +72,15 @@ class RequestStream {
   void cancelWrite(uint64_t code);
   // The stream failed or ended; wakes readers.
   Error error() const { return err_; }
+  // Body bytes received and not yet read: never more than the stream's flow-control window.
+  size_t buffered() const { return bodyBytes_; }
+  ~RequestStream();
 
  private:
   friend class Client;
   RequestStream(std::shared_ptr<Client> c, int64_t id);
-  void onData(std::span<const uint8_t> data, bool fin);
+  // Takes stream bytes; returns how many of them were queued as body.
+  size_t onData(std::span<const uint8_t> data, bool fin);
   void fail(Error e);
 
   std::weak_ptr<Client> client_;
@@ -84,6 +88,7 @@ class RequestStream {
   FrameReader reader_;
   std::optional<Response> response_;
   std::deque<std::vector<uint8_t>> body_;
+  size_t bodyBytes_ = 0;
   std::deque<std::vector<uint8_t>> datagrams_;
   bool finished_ = false;
   Error err_;

@@ -145,6 +145,9 @@ namespace {
 
 // The kernel takes at most this many segments in one send.
 constexpr size_t kMaxSegments = 64;
+// Datagrams waiting for the writer or the congestion window: a bounded queue, like a router's;
+// beyond it a datagram is dropped.
+constexpr size_t kDatagramQueue = 512;
 // Room for one segmented send: an IP datagram's payload limit less headers, kept round.
 constexpr size_t kBatchBytes = 65000;
 // Cleared when the device refuses segmentation; every send is single from then on.
@@ -289,6 +292,7 @@ struct QuicConnection::Glue {
     auto* self = of(user);
     self->handshakeDone_ = true;
     self->handshakeWait_.cancel();
+    self->handshakeIdle_.cancel();
     return 0;
   }
 
@@ -310,9 +314,11 @@ struct QuicConnection::Glue {
   static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
                             size_t len, void* user, void*) {
     auto* self = of(user);
-    self->consumed_.emplace_back(sid, len);
+    if (self->pendingClose_) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!self->manualCredit_) self->consumed_.emplace_back(sid, len);
     if (self->onStreamData) self->onStreamData(sid, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    return 0;
+    // The layer above closed the connection: nothing more of this packet is processed.
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int ackedStreamData(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* user, void*) {
@@ -332,20 +338,20 @@ struct QuicConnection::Glue {
     auto* self = of(user);
     self->sendStreams_.erase(sid);
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && self->onStreamReset) self->onStreamReset(sid, code);
-    return 0;
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int streamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* user, void*) {
     auto* self = of(user);
     if (self->onStreamReset) self->onStreamReset(sid, code);
-    return 0;
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int streamStopSending(ngtcp2_conn*, int64_t sid, uint64_t code, void* user, void*) {
     auto* self = of(user);
     self->sendStreams_.erase(sid);
     if (self->onStreamReset) self->onStreamReset(sid, code);
-    return 0;
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int extendMaxStreamData(ngtcp2_conn*, int64_t sid, uint64_t, void* user, void*) {
@@ -357,8 +363,9 @@ struct QuicConnection::Glue {
 
   static int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
     auto* self = of(user);
+    if (self->pendingClose_) return NGTCP2_ERR_CALLBACK_FAILURE;
     if (self->onDatagram) self->onDatagram({data, len});
-    return 0;
+    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
@@ -479,7 +486,9 @@ void fillSettings(ngtcp2_settings& s, const QuicConfig& c) {
   s.no_tx_udp_payload_size_shaping = 1;
   s.max_window = c.maxConnWindow;
   s.max_stream_window = c.maxStreamWindow;
-  s.handshake_timeout = static_cast<ngtcp2_duration>(c.handshakeIdleTimeout.count());
+  // ngtcp2 counts its handshake time-out from the first Initial: the bound on the whole. The
+  // idle time-out, which a handshake that makes progress never meets, is ours.
+  s.handshake_timeout = static_cast<ngtcp2_duration>(c.handshakeTimeout.count());
   s.no_pmtud = c.pathMTUDiscovery ? 0 : 1;
   s.cc_algo = c.congestion == QuicConfig::Congestion::bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
 }
@@ -516,7 +525,12 @@ Error sslError(std::string_view what) {
 }  // namespace
 
 QuicConnection::QuicConnection(const asio::any_io_executor& ex, bool server, const QuicConfig& config)
-    : ex_(ex), server_(server), config_(config), timer_(ex), handshakeWait_(ex, asio::steady_timer::time_point::max()) {
+    : ex_(ex),
+      server_(server),
+      config_(config),
+      timer_(ex),
+      handshakeWait_(ex, asio::steady_timer::time_point::max()),
+      handshakeIdle_(ex) {
   txbuf_.resize(65536);
 }
 
@@ -561,14 +575,7 @@ Error QuicConnection::initTLSClient(const QuicTlsSettings& tls) {
     alpn.insert(alpn.end(), p.begin(), p.end());
   }
   if (!alpn.empty() && SSL_set_alpn_protos(ssl_, alpn.data(), alpn.size()) != 0) return sslError("tls alpn");
-  if (!tls.serverName.empty()) {
-    SSL_set_tlsext_host_name(ssl_, tls.serverName.c_str());
-    if (!tls.insecureSkipVerify) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-      if (X509_VERIFY_PARAM_set1_host(param, tls.serverName.data(), tls.serverName.size()) != 1)
-        return sslError("tls server name");
-    }
-  }
+  if (auto err = setServerIdentity(ssl_, tls.serverName)) return err;
   if (!tls.echConfigList.empty() &&
       SSL_set1_ech_config_list(ssl_, tls.echConfigList.data(), tls.echConfigList.size()) != 1)
     return sslError("tls: invalid ECH configuration list");
@@ -613,6 +620,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket,
   udpEnableCoalescing(socket.native_handle());
   self->sock_ = std::make_shared<udp::socket>(std::move(socket));
   asio::co_spawn(self->ex_, self->receiveLoop(self->sock_), asio::detached);
+  self->armHandshakeIdle();
   self->flush();
   return self;
 }
@@ -669,6 +677,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_i
     return makeError("quic: connection set-up failed");
   ngtcp2_conn_set_tls_native_handle(self->conn_, self->ssl_);
   if (!Glue::setLocalParams(self.get())) return makeError("quic: transport parameters");
+  self->armHandshakeIdle();
   self->receive(first, remote);
   if (self->closed_) return self->closed_;
   return self;
@@ -730,7 +739,14 @@ void QuicConnection::feedOne(std::span<const uint8_t> packet) {
     ngtcp2_conn_extend_max_offset(conn_, n);
   }
   consumed_.clear();
-  if (rv == 0) return;
+  if (pendingClose_) {
+    closePending();
+    return;
+  }
+  if (rv == 0) {
+    if (!handshakeDone_) armHandshakeIdle();
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc;
     ngtcp2_conn_get_connection_close_error(conn_, &cc);
@@ -854,69 +870,154 @@ void QuicConnection::flush() {
   armTimer();
 }
 
-// Writes one packet into buf: a pending datagram, else pending stream data, else whatever
+// Hands the unsent bytes of one stream (up to 16 pieces) to ngtcp2. With MORE the packet may
+// stay open for datagrams (NGTCP2_ERR_WRITE_MORE).
+ngtcp2_ssize QuicConnection::writeStream(int64_t sid, SendStream& s, bool more, uint8_t* buf, size_t cap,
+                                         ngtcp2_tstamp ts, ngtcp2_ssize& accepted) {
+  std::vector<ngtcp2_vec> vecs;
+  uint64_t off = s.base;
+  for (auto& c : s.chunks) {
+    uint64_t end = off + c.size();
+    if (end > s.sent) {
+      size_t skip = static_cast<size_t>(s.sent > off ? s.sent - off : 0);
+      vecs.push_back({c.data() + skip, c.size() - skip});
+      if (vecs.size() == 16) break;
+    }
+    off = end;
+  }
+  bool fin = s.fin && !s.finSent && vecs.size() < 16;
+  uint32_t flags = (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0) | (more ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0);
+  accepted = -1;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ++inNgtcp2_;
+  auto rv = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, &accepted, flags, sid,
+                                      vecs.empty() ? nullptr : vecs.data(), vecs.size(), ts);
+  --inNgtcp2_;
+  if (accepted > 0) tailExposed_ = false;
+  if (accepted >= 0) {
+    s.sent += static_cast<uint64_t>(accepted);
+    if (fin && s.sent >= s.total) s.finSent = true;
+  }
+  return rv;
+}
+
+// Queues the guard bytes on their stream unless the last ones are still unsent.
+bool QuicConnection::queueGuard() {
+  if (guardStream_ < 0) return false;
+  auto it = sendStreams_.find(guardStream_);
+  if (it == sendStreams_.end()) return false;
+  auto& s = it->second;
+  if (s.fin || s.blocked) return false;
+  if (s.sent >= s.total) {
+    s.total += guardBytes_.size();
+    s.chunks.push_back(guardBytes_);
+  }
+  return true;
+}
+
+// Writes one packet into buf: pending datagrams, else pending stream data, else whatever
 // ngtcp2 has of its own (acknowledgements, retransmissions). n == 0 means nothing to send.
+//
+// ngtcp2 arms no probe timeout for packets that carry only datagrams: when the tail of such a
+// burst or its acknowledgement is lost, the sender never learns of it, and once those bytes
+// fill the congestion window nothing but acknowledgements can be sent again. So every burst
+// ends with a little stream data (the guard bytes) for the loss recovery to watch: after the
+// last datagram, or at the front of a packet that may be the last the window allows.
 bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp ts) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  bool building = false;  // buf holds an open packet that takes more
   for (int guard = 0; guard < 1024; ++guard) {
-    if (!datagrams_.empty() && handshakeDone_) {
+    if (!datagramsBlocked_ && !datagrams_.empty() && handshakeDone_) {
+      if (!building) {
+        uint64_t left = ngtcp2_conn_get_cwnd_left(conn_);
+        if (left == 0) {
+          datagramsBlocked_ = true;  // retried after the next acknowledgement or timer
+        } else if (left <= cap && queueGuard()) {
+          ngtcp2_ssize accepted;
+          auto rv = writeStream(guardStream_, sendStreams_[guardStream_], true, buf, cap, ts, accepted);
+          if (rv == NGTCP2_ERR_WRITE_MORE) {
+            building = true;
+          } else if (rv == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            sendStreams_[guardStream_].blocked = true;
+          } else if (rv < 0) {
+            return failWrite(static_cast<int>(rv));
+          } else if (rv > 0) {
+            n = static_cast<size_t>(rv);
+            return true;
+          }
+        }
+      }
+    }
+    if (!datagramsBlocked_ && !datagrams_.empty() && handshakeDone_) {
       auto& d = datagrams_.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
       ++inNgtcp2_;
       // MORE: small datagrams share a packet; the packet is closed by the next datagram
-      // that does not fit or by the stream write below.
+      // that does not fit or by the stream write below. An empty datagram has no piece at
+      // all: ngtcp2 asserts that every piece it is given holds bytes.
       auto rv = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, datagramId_++, &v, 1, ts);
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, datagramId_++, d.empty() ? nullptr : &v,
+                                            d.empty() ? 0 : 1, ts);
       --inNgtcp2_;
       if (rv == NGTCP2_ERR_WRITE_MORE) {
         popDatagram();
+        if (!building) tailExposed_ = true;  // a packet with stream data at its front is watched
+        building = true;
         continue;
       }
       if (rv < 0) {
         popDatagram();
-        if (rv == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+        if (rv == NGTCP2_ERR_INVALID_ARGUMENT) {
+          ++datagramsDropped_;
+          continue;
+        }
         return failWrite(static_cast<int>(rv));
       }
-      if (accepted) popDatagram();
-      if (rv == 0 && !accepted) datagramsBlocked_ = true;
-      if (rv > 0 || !accepted) {
-        n = static_cast<size_t>(rv);
-        if (n > 0 || datagramsBlocked_) return true;
+      if (accepted) {
+        popDatagram();
+        if (!building) tailExposed_ = true;
       }
-      if (rv == 0 && accepted) continue;
+      if (rv > 0) {
+        n = static_cast<size_t>(rv);
+        return true;
+      }
+      // Nothing was written: the datagram no longer fits the path, or the window or pacing
+      // holds every packet back. Stream data and acknowledgements still get their turn.
+      if (!accepted) {
+        if (d.size() > maxDatagramPayload()) {
+          popDatagram();
+          ++datagramsDropped_;
+          continue;
+        }
+        datagramsBlocked_ = true;
+      }
     }
-    // Stream data, one stream at a time in id order.
+    if (tailExposed_ && (datagramsBlocked_ || datagrams_.empty())) queueGuard();
+    // Stream data, one stream at a time in id order; none: acknowledgements and whatever
+    // else ngtcp2 has, and the open packet is closed.
     int64_t sid = -1;
-    std::vector<ngtcp2_vec> vecs;
-    bool fin = false;
     SendStream* chosen = nullptr;
     for (auto& [id, s] : sendStreams_) {
-      bool pendingFin = s.fin && !s.finSent;
-      if (s.blocked || (s.sent >= s.total && !pendingFin)) continue;
-      uint64_t off = s.base;
-      for (auto& c : s.chunks) {
-        uint64_t end = off + c.size();
-        if (end > s.sent) {
-          size_t skip = static_cast<size_t>(s.sent > off ? s.sent - off : 0);
-          vecs.push_back({c.data() + skip, c.size() - skip});
-          if (vecs.size() == 16) break;
-        }
-        off = end;
-      }
+      if (s.blocked || (s.sent >= s.total && !(s.fin && !s.finSent))) continue;
       sid = id;
       chosen = &s;
-      fin = pendingFin && vecs.size() < 16;
       break;
     }
     ngtcp2_ssize accepted = -1;
-    uint32_t flags = fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
-    ++inNgtcp2_;
-    auto rv = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, &accepted, flags, sid,
-                                        vecs.empty() ? nullptr : vecs.data(), vecs.size(), ts);
-    --inNgtcp2_;
+    ngtcp2_ssize rv;
+    if (chosen) {
+      rv = writeStream(sid, *chosen, false, buf, cap, ts, accepted);
+    } else {
+      ++inNgtcp2_;
+      rv = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, &accepted, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+                                     nullptr, 0, ts);
+      --inNgtcp2_;
+    }
     if (rv < 0) {
       if (rv == NGTCP2_ERR_STREAM_DATA_BLOCKED && chosen) {
         chosen->blocked = true;
@@ -928,10 +1029,6 @@ bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp
       }
       return failWrite(static_cast<int>(rv));
     }
-    if (chosen && accepted >= 0) {
-      chosen->sent += static_cast<uint64_t>(accepted);
-      if (fin && chosen->sent >= chosen->total) chosen->finSent = true;
-    }
     n = static_cast<size_t>(rv);
     if (n == 0 && chosen && accepted > 0) continue;
     return true;
@@ -941,6 +1038,10 @@ bool QuicConnection::writeOne(uint8_t* buf, size_t cap, size_t& n, ngtcp2_tstamp
 }
 
 bool QuicConnection::failWrite(int rv) {
+  if (pendingClose_) {
+    closePending();
+    return false;
+  }
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
   QuicErrorInfo info;
@@ -985,6 +1086,10 @@ void QuicConnection::onTimer() {
   ++inNgtcp2_;
   int rv = ngtcp2_conn_handle_expiry(conn_, now());
   --inNgtcp2_;
+  if (pendingClose_) {
+    closePending();
+    return;
+  }
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     finishClose(ErrQuicIdleTimeout);
     return;
@@ -1002,6 +1107,40 @@ void QuicConnection::onTimer() {
   armTimer();
 }
 
+// Restarted by every packet of the peer until the handshake completes.
+void QuicConnection::armHandshakeIdle() {
+  if (closed_ || handshakeDone_) return;
+  handshakeIdle_.expires_after(config_.handshakeIdleTimeout);
+  std::weak_ptr<QuicConnection> weak = shared_from_this();
+  handshakeIdle_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock(); self && !self->handshakeDone_) self->finishClose(ErrQuicHandshakeTimeout);
+  });
+}
+
+void QuicConnection::closePending() {
+  if (!pendingClose_ || inNgtcp2_) return;
+  auto [code, reason] = std::move(*pendingClose_);
+  pendingClose_.reset();
+  close(code, reason);
+}
+
+void QuicConnection::consume(int64_t stream, size_t n) {
+  if (closed_ || !conn_ || n == 0) return;
+  if (inNgtcp2_) {
+    consumed_.emplace_back(stream, n);
+    return;
+  }
+  ngtcp2_conn_extend_max_stream_offset(conn_, stream, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  scheduleFlush();  // the window update goes out with the next packet
+}
+
+size_t QuicConnection::queued(int64_t stream) const {
+  auto it = sendStreams_.find(stream);
+  return it == sendStreams_.end() ? 0 : static_cast<size_t>(it->second.total - it->second.sent);
+}
+
 void QuicConnection::fail(Error err) { finishClose(std::move(err)); }
 
 void QuicConnection::finishClose(Error err) {
@@ -1009,6 +1148,7 @@ void QuicConnection::finishClose(Error err) {
   closed_ = err ? err : ErrClosed;
   timer_.cancel();
   handshakeWait_.cancel();
+  handshakeIdle_.cancel();
   if (sock_) {
     boost::system::error_code ec;
     sock_->close(ec);
@@ -1093,7 +1233,10 @@ size_t QuicConnection::maxDatagramPayload() const {
 Error QuicConnection::sendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> payload) {
   if (closed_) return closed_;
   if (prefix.size() + payload.size() > maxDatagramPayload()) return ErrDatagramTooLarge;
-  if (datagrams_.size() >= 1024) return nullptr;
+  if (datagrams_.size() >= kDatagramQueue) {
+    ++datagramsDropped_;
+    return nullptr;
+  }
   if (spareDatagrams_.empty()) {
     datagrams_.emplace_back();
   } else {
@@ -1115,6 +1258,11 @@ Error QuicConnection::sendDatagram(std::span<const uint8_t> prefix, std::span<co
   return nullptr;
 }
 
+void QuicConnection::setDatagramGuard(int64_t stream, std::vector<uint8_t> bytes) {
+  guardStream_ = stream;
+  guardBytes_ = std::move(bytes);
+}
+
 Error QuicConnection::initiateKeyUpdate() {
   if (closed_) return closed_;
   if (!confirmed_) return makeError("quic: key update before the handshake is confirmed");
@@ -1126,6 +1274,12 @@ Error QuicConnection::initiateKeyUpdate() {
 
 void QuicConnection::close(uint64_t appCode, const std::string& reason) {
   if (closed_ || !conn_) return;
+  // ngtcp2 may not write the close from inside its callbacks: the caller there finishes it
+  // once ngtcp2 has returned.
+  if (inNgtcp2_) {
+    if (!pendingClose_) pendingClose_ = std::make_pair(appCode, reason);
+    return;
+  }
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_set_application_error(
       &cc, appCode, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());

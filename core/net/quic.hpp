@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,7 +46,10 @@ struct QuicTlsSettings {
 struct QuicConfig {
   bool datagrams = true;
   size_t initialPacketSize = 1360;
+  // The handshake fails when nothing is heard from the peer for handshakeIdleTimeout, and in
+  // any case after handshakeTimeout.
   std::chrono::nanoseconds handshakeIdleTimeout = 5s;
+  std::chrono::nanoseconds handshakeTimeout = 12s;
   std::chrono::nanoseconds idleTimeout = 45s;
   std::chrono::nanoseconds keepAlive = 20s;  // 0: none
   uint64_t maxIncomingBidiStreams = 4;
@@ -199,15 +203,34 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Error sendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> payload);
   // The largest datagram payload the path and the peer allow now.
   size_t maxDatagramPayload() const;
+  // Datagrams dropped here: too large for the path, or waiting while the congestion window
+  // stayed closed.
+  uint64_t datagramsDropped() const { return datagramsDropped_; }
+  // Bytes written on an open stream of ours after each burst of datagrams, which the peer
+  // must ignore (for HTTP/3 a reserved frame on the control stream): loss recovery watches
+  // stream data, not datagrams.
+  void setDatagramGuard(int64_t stream, std::vector<uint8_t> bytes);
 
   // Starts a 1-RTT key update (after the handshake is confirmed).
   Error initiateKeyUpdate();
 
-  // Ends the connection with an application error; safe to call more than once.
+  // Ends the connection with an application error; safe to call more than once. From inside
+  // a callback of this connection the close is sent once the callback has returned, and
+  // nothing more of the packet at hand is processed.
   void close(uint64_t appCode, const std::string& reason = {});
   // Null while open, else why it ended.
   Error closedError() const { return closed_; }
   bool closed() const { return closed_ != nullptr; }
+  // Closed, or a close is waiting for a callback to return.
+  bool closing() const { return closed_ != nullptr || pendingClose_.has_value(); }
+
+  // Flow control. By default stream data counts as read once its callback has run; with
+  // creditOnConsume() the peer gets credit only for what consume() reports, so that what the
+  // layer above holds unread stays within the windows.
+  void creditOnConsume() { manualCredit_ = true; }
+  void consume(int64_t stream, size_t n);
+  // Bytes queued on one of our streams and not yet handed to ngtcp2.
+  size_t queued(int64_t stream) const;
 
   // Handshake results.
   std::string alpn() const;
@@ -252,9 +275,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool sendBatch(size_t from, size_t len, size_t segment);
   void popDatagram();
   bool writeOne(uint8_t* buf, size_t cap, size_t& n, uint64_t ts);
+  std::ptrdiff_t writeStream(int64_t sid, SendStream& s, bool more, uint8_t* buf, size_t cap, uint64_t ts,
+                             std::ptrdiff_t& accepted);
+  bool queueGuard();
   bool failWrite(int rv);
   void armTimer();
   void onTimer();
+  void armHandshakeIdle();
+  void closePending();
   void fail(Error err);
   void finishClose(Error err);
   void noteTLSFailure();
@@ -274,6 +302,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<uint8_t> localAddrStorage_, remoteAddrStorage_;
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer handshakeWait_;
+  boost::asio::steady_timer handshakeIdle_;
   std::map<int64_t, SendStream> sendStreams_;
   std::deque<std::vector<uint8_t>> datagrams_;
   std::vector<std::vector<uint8_t>> spareDatagrams_;  // buffers of sent datagrams, reused
@@ -288,10 +317,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool ctxSet_ = false;
   int inNgtcp2_ = 0;
   bool datagramsBlocked_ = false;
+  bool tailExposed_ = false;  // datagrams went out with no stream data after them
+  int64_t guardStream_ = -1;
+  std::vector<uint8_t> guardBytes_;
+  uint64_t datagramsDropped_ = 0;
   bool certFailure_ = false;
   bool echRejected_ = false;
   std::string tlsReason_;
   std::vector<std::pair<int64_t, size_t>> consumed_;
+  bool manualCredit_ = false;
+  std::optional<std::pair<uint64_t, std::string>> pendingClose_;
   Error closed_;
   std::vector<uint8_t> txbuf_;
 };

@@ -14,6 +14,7 @@
 
 #include "core/net/crypto.hpp"
 #include "tests/exitserver_h3/exit_server.hpp"
+#include "tests/support/udp_relay.hpp"
 
 namespace nv::net {
 namespace {
@@ -171,6 +172,116 @@ TEST_F(Quic, ClosedPortIsRefused) {
     EXPECT_TRUE(hit) << errorText(d.err);
     co_return;
   });
+}
+
+// Sleeps on the connection's executor.
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Datagrams sent while every packet towards the client is lost fill the congestion window
+// with packets whose acknowledgements never come; once the path is back the connection must
+// find that out and carry datagrams again, and what could not wait was dropped and counted.
+TEST_F(Quic, DatagramsFlowAgainAfterTheReturnPathIsBack) {
+  testing::h3::ExitServerH3 srv;
+  testing::UdpRelay relay(udp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+  uint16_t relayPort = static_cast<uint16_t>(std::stoi(relay.address().substr(relay.address().rfind(':') + 1)));
+  asio::io_context io;
+  withConnection(io, relayPort, tlsFor(srv), QuicConfig{}, [&](Dialled d) -> asio::awaitable<void> {
+    if (d.err) {
+      ADD_FAILURE() << errorText(d.err);
+      co_return;
+    }
+    uint64_t back = 0;
+    d.conn->onDatagram = [&](std::span<const uint8_t>) { ++back; };
+    // A stream of a reserved type, which the server ignores, carries the guard bytes.
+    auto guard = d.conn->openUni();
+    EXPECT_TRUE(guard);
+    if (!guard) co_return;
+    EXPECT_EQ(d.conn->write(guard.value, std::vector<uint8_t>{0x21}), nullptr);
+    d.conn->setDatagramGuard(guard.value, {0x00});
+    // Quarter stream ID and context ID, then a payload the server sends back as it is.
+    std::vector<uint8_t> datagram(1200, 0x5a);
+    datagram[0] = 0;
+    datagram[1] = 0;
+    auto burst = [&] {
+      for (int i = 0; i < 32; ++i) EXPECT_EQ(d.conn->sendDatagram(datagram), nullptr);
+    };
+    // Sends bursts until pred holds; false when the real-time cap ran out first.
+    auto sendUntil = [&](std::function<bool()> pred, std::chrono::milliseconds cap) -> asio::awaitable<bool> {
+      for (auto until = std::chrono::steady_clock::now() + cap; !pred();) {
+        if (std::chrono::steady_clock::now() > until || d.conn->closed()) co_return false;
+        burst();
+        co_await pause(std::chrono::milliseconds(2));
+      }
+      co_return true;
+    };
+    EXPECT_TRUE(co_await sendUntil([&] { return back >= 100; }, std::chrono::seconds(10)));
+    relay.blackout(testing::UdpRelay::Way::toClient, true);
+    // Until the window is full and the queue behind it overflows, and a while longer.
+    EXPECT_TRUE(co_await sendUntil([&] { return d.conn->datagramsDropped() > 0; }, std::chrono::seconds(10)));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    co_await sendUntil([&] { return std::chrono::steady_clock::now() > until; }, std::chrono::seconds(10));
+    relay.blackout(testing::UdpRelay::Way::toClient, false);
+    uint64_t before = back;
+    EXPECT_TRUE(co_await sendUntil([&] { return back >= before + 100; }, std::chrono::seconds(10)))
+        << "no datagram came back after the blackout";
+    EXPECT_GT(d.conn->datagramsDropped(), 0u);
+    EXPECT_FALSE(d.conn->closed()) << errorText(d.conn->closedError());
+  });
+}
+
+// The handshake's time-out is an idle one: every flight of the server, each held back by the
+// relay for less than the idle time-out, keeps it alive even when the whole takes longer; a
+// server that falls silent half-way fails it once the idle time has passed; and the overall
+// bound still ends a handshake that drags on.
+TEST_F(Quic, HandshakeTimesOutOnlyWhenItHearsNothing) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds delay;  // of every packet towards the client
+    bool silentAfterRetry;
+    milliseconds idle, total;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"slow flights", milliseconds(600), false, milliseconds(1000), std::chrono::seconds(12), true},
+      {"silent after the Retry", milliseconds(0), true, milliseconds(600), std::chrono::seconds(12), false},
+      {"slow flights beyond the bound", milliseconds(600), false, milliseconds(1000), milliseconds(900), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::h3::ExitServerOptions o;
+    o.retry = true;
+    testing::h3::ExitServerH3 srv(o);
+    testing::UdpRelay relay(udp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+    std::atomic<int> toClient{0};
+    relay.setRule([&](testing::UdpRelay::Way way, std::span<const uint8_t>) {
+      testing::UdpRelay::Verdict v;
+      if (way != testing::UdpRelay::Way::toClient) return v;
+      v.drop = c.silentAfterRetry && toClient++ > 0;
+      v.delay = c.delay;
+      return v;
+    });
+    uint16_t port = static_cast<uint16_t>(std::stoi(relay.address().substr(relay.address().rfind(':') + 1)));
+    QuicConfig cfg;
+    cfg.handshakeIdleTimeout = c.idle;
+    cfg.handshakeTimeout = c.total;
+    asio::io_context io;
+    auto began = std::chrono::steady_clock::now();
+    withConnection(io, port, tlsFor(srv), cfg, [&](Dialled d) -> asio::awaitable<void> {
+      auto took = std::chrono::steady_clock::now() - began;
+      if (c.completes) {
+        EXPECT_EQ(d.err, nullptr) << errorText(d.err);
+        EXPECT_GT(took, c.idle) << "the handshake was not slower than its idle time-out";
+      } else {
+        EXPECT_TRUE(is(d.err, ErrQuicHandshakeTimeout)) << errorText(d.err);
+      }
+      co_return;
+    });
+    EXPECT_EQ(srv.retriesSent(), 1);
+  }
 }
 
 // The next packet the client sends, read off a plain socket standing in for the server

@@ -223,14 +223,7 @@ asio::awaitable<Result<std::shared_ptr<TLSConnection>>> TLSConnection::handshake
     alpn.insert(alpn.end(), p.begin(), p.end());
   }
   if (!alpn.empty() && SSL_set_alpn_protos(s, alpn.data(), alpn.size()) != 0) co_return makeError("tls: invalid ALPN list");
-  if (!cfg.serverName.empty()) {
-    auto ip = IPAddr::parse(cfg.serverName);
-    if (!ip) SSL_set_tlsext_host_name(s, cfg.serverName.c_str());
-    X509_VERIFY_PARAM* param = SSL_get0_param(s);
-    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.serverName.c_str())
-                : X509_VERIFY_PARAM_set1_host(param, cfg.serverName.data(), cfg.serverName.size());
-    if (ok != 1) co_return makeError("tls: invalid server name");
-  }
+  if (auto err = setServerIdentity(s, cfg.serverName)) co_return err;
   if (!cfg.echConfigList.empty() &&
       SSL_set1_ech_config_list(s, cfg.echConfigList.data(), cfg.echConfigList.size()) != 1) {
     ERR_clear_error();

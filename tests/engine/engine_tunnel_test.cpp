@@ -106,6 +106,26 @@ TEST(EngineTunnel, RefusalBlocksWithItsStatus) {
   EXPECT_TRUE(blocked) << log;
 }
 
+// A path check the host asks for through NVCheckPath runs on the online session, whose
+// gateway probe the exit server answers, and is logged with its word.
+TEST(EngineTunnel, RequestedPathCheckIsLogged) {
+  nv::testing::h2::ExitServer server;
+  std::string launch = launchFor(server);
+  uint64_t h = NVStart(launch.c_str(), 1, stateDir("check").c_str());
+  ASSERT_NE(h, 0u);
+  nv::enginetest::EventLog log(h);
+  // The probe's answer makes checks possible.
+  ASSERT_TRUE(log.waitFor([](const nv::enginetest::Json& e) {
+    return e.value("event", "") == "ping" && e.value("result", "") == "ok";
+  })) << log.text();
+  NVCheckPath(h);
+  auto check = log.waitFor([](const nv::enginetest::Json& e) { return e.value("event", "") == "path_check"; });
+  NVStop(h);
+  ASSERT_TRUE(check) << log.text();
+  EXPECT_EQ(check->value("result", ""), "healthy") << log.text();
+  EXPECT_EQ(check->value("attempt", 0), 1);
+}
+
 // A packet from the exit server that the operating system's side cannot take (an HTTP/2
 // session carries up to 65,535 bytes) is dropped and counted; the session and the engine go
 // on, and the next packet arrives.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nghttp3/nghttp3.h>
 #include <openssl/ssl.h>
 
@@ -18,14 +19,27 @@ using udp = asio::ip::udp;
 using namespace net::h3;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-void reflectPacket(std::vector<uint8_t>& p) { reflectPacket(std::span<uint8_t>(p)); }
+bool reflectPacket(std::vector<uint8_t>& p) { return reflectPacket(std::span<uint8_t>(p)); }
 
-void reflectPacket(std::span<uint8_t> p) {
+bool reflectPacket(std::span<uint8_t> p) {
   if (p.size() >= 20 && (p[0] >> 4) == 4) {
     for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
+    size_t hl = static_cast<size_t>(p[0] & 0x0F) * 4;
+    if (p[9] == 1 && p.size() >= hl + 8 && p[hl] == 8) {
+      p[hl] = 0;
+      p[hl + 2] = p[hl + 3] = 0;
+      uint32_t sum = 0;
+      for (size_t i = hl; i + 1 < p.size(); i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+      if ((p.size() - hl) & 1) sum += uint32_t(p.back()) << 8;
+      while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+      p[hl + 2] = static_cast<uint8_t>(~sum >> 8);
+      p[hl + 3] = static_cast<uint8_t>(~sum);
+      return true;
+    }
   } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
     for (int i = 0; i < 16; ++i) std::swap(p[8 + i], p[24 + i]);
   }
+  return false;
 }
 
 struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
@@ -45,6 +59,9 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
   bool answered = false, laterSent = false, recorded = false;
   std::vector<uint8_t> out;  // reused for every reflected datagram
   size_t seenIndex = 0;
+  int64_t controlID = -1;
+  std::unique_ptr<asio::steady_timer> floodTimer;
+  uint64_t floodLeft = 0;
 
   ~Conn() {
     if (enc) nghttp3_qpack_encoder_del(enc);
@@ -87,6 +104,7 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     if (script.mode == ExitMode::noSettings) return;
     auto ctl = q->openUni();
     if (!ctl) return;
+    controlID = ctl.value;
     std::vector<uint8_t> b;
     net::appendVarint(b, kStreamControl);
     Settings s;
@@ -95,6 +113,7 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     auto f = writeSettings(s);
     b.insert(b.end(), f.begin(), f.end());
     q->write(ctl.value, std::move(b));
+    q->setDatagramGuard(ctl.value, {0x21, 0x00});  // a reserved frame after datagram bursts
   }
 
   void onData(int64_t sid, std::span<const uint8_t> d, bool fin) {
@@ -204,6 +223,32 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     }
     for (auto& c : caps) sendData(sid, c);
     if (srv->opts_.forward) srv->forwardTo_ = shared_from_this();
+    if (!script.controlAfterAnswer.empty() && controlID >= 0) q->write(controlID, script.controlAfterAnswer);
+    if (script.datagramAfterAnswer) q->sendDatagram(*script.datagramAfterAnswer);
+    if (script.floodBody) {
+      q->write(sid, writeFrameHeader(kFrameData, script.floodBody));
+      floodLeft = script.floodBody;
+      flood(sid);
+    }
+  }
+
+  // Keeps a little of the endless DATA frame queued: the client's flow control decides how
+  // fast it goes.
+  void flood(int64_t sid) {
+    constexpr size_t kChunk = 16384;
+    while (floodLeft > 0 && q->queued(sid) < 4 * kChunk && !q->closed()) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, floodLeft));
+      if (q->write(sid, std::vector<uint8_t>(n, 0x46))) return;
+      floodLeft -= n;
+      srv->flooded_ += n;
+    }
+    if (floodLeft == 0 || q->closed()) return;
+    if (!floodTimer) floodTimer = std::make_unique<asio::steady_timer>(srv->io_);
+    floodTimer->expires_after(std::chrono::milliseconds(1));
+    std::weak_ptr<Conn> weak = shared_from_this();
+    floodTimer->async_wait([weak, sid](const boost::system::error_code& ec) {
+      if (auto c = weak.lock(); c && !ec) c->flood(sid);
+    });
   }
 
   void sendHeaders(int64_t sid, const HeaderList& fields, bool fin) {
@@ -239,8 +284,18 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     }
     // The datagram as it came, with the packet's addresses swapped behind the two IDs.
     out.assign(d.begin(), d.end());
-    reflectPacket(std::span<uint8_t>(out).subspan(qs->length + ctx->length));
-    if (!q->sendDatagram(out)) srv->reflected_++;
+    bool echo = reflectPacket(std::span<uint8_t>(out).subspan(qs->length + ctx->length));
+    if (echo) srv->echoes_++;
+    if (echo && script.echoDelay.count() > 0) {
+      auto t = std::make_shared<asio::steady_timer>(srv->io_, script.echoDelay);
+      std::weak_ptr<Conn> weak = shared_from_this();
+      t->async_wait([t, weak, reply = out](const boost::system::error_code& ec) {
+        auto c = weak.lock();
+        if (!ec && c && !c->q->closed() && !c->q->sendDatagram(reply)) c->srv->reflected_++;
+      });
+    } else if (!q->sendDatagram(out)) {
+      srv->reflected_++;
+    }
     if (!laterSent && !script.laterCapsules.empty() && requestID >= 0) {
       laterSent = true;
       for (auto& c : script.laterCapsules) sendData(requestID, c);
@@ -287,6 +342,11 @@ void ExitServerH3::setScript(ExitScript s) {
 std::vector<SeenRequest> ExitServerH3::seen() {
   std::lock_guard lk(mu_);
   return seen_;
+}
+
+std::vector<uint64_t> ExitServerH3::peerCloseCodes() {
+  std::lock_guard lk(mu_);
+  return peerCloses_;
 }
 
 int ExitServerH3::requests() {
@@ -390,7 +450,11 @@ void ExitServerH3::onPacket(std::span<const uint8_t> p, const udp::endpoint& fro
     ++open_;
   }
   std::weak_ptr<Conn> weak = c;
-  c->q->onClosed = [this, from, weak](const Error&) {
+  c->q->onClosed = [this, from, weak](const Error& e) {
+    if (auto info = net::quicError(e); info && info->remote && info->application) {
+      std::lock_guard lk(mu_);
+      peerCloses_.push_back(info->code);
+    }
     asio::post(io_, [this, from] {
       conns_.erase(from);
       std::lock_guard lk(mu_);

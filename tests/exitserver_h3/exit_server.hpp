@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -44,6 +45,14 @@ struct ExitScript {
   std::vector<std::vector<uint8_t>> laterCapsules;
   // v2 lease answer headers when the client asks for one.
   std::string leaseAddress, leaseGateway;
+  // Reflected IPv4 echo requests (the gateway probe) become replies sent after this delay.
+  std::chrono::milliseconds echoDelay{0};
+  // Hostile answers, once the request is answered: bytes appended to the control stream; one
+  // raw HTTP datagram; a single DATA frame of this length on the request stream, written as
+  // fast as flow control lets it go.
+  std::vector<uint8_t> controlAfterAnswer;
+  std::optional<std::vector<uint8_t>> datagramAfterAnswer;
+  uint64_t floodBody = 0;
 };
 
 struct SeenRequest {
@@ -83,6 +92,12 @@ class ExitServerH3 {
   std::vector<SeenRequest> seen();
   int requests();
   uint64_t reflected() const { return reflected_.load(); }
+  // IPv4 echo requests answered (reflect mode).
+  uint64_t echoes() const { return echoes_.load(); }
+  // Application error codes of the CONNECTION_CLOSE frames clients sent, in order.
+  std::vector<uint64_t> peerCloseCodes();
+  // Body bytes a flood has handed to QUIC so far.
+  uint64_t flooded() const { return flooded_.load(); }
   // Retry mode: Retry packets sent, and connections accepted on a valid token.
   int retriesSent() const { return retriesSent_.load(); }
   int tokensAccepted() const { return tokensAccepted_.load(); }
@@ -115,15 +130,17 @@ class ExitServerH3 {
   std::vector<SeenRequest> seen_;
   int requests_ = 0;
   int open_ = 0;
-  std::atomic<uint64_t> reflected_{0};
+  std::atomic<uint64_t> reflected_{0}, echoes_{0}, flooded_{0};
+  std::vector<uint64_t> peerCloses_;
   std::weak_ptr<Conn> forwardTo_;  // io thread only
   std::unique_ptr<net::QuicRetryGuard> retry_;
   std::atomic<int> retriesSent_{0}, tokensAccepted_{0};
   friend struct Conn;
 };
 
-// Swaps an IP packet's source and destination in place (checksums stay valid).
-void reflectPacket(std::vector<uint8_t>& p);
-void reflectPacket(std::span<uint8_t> p);
+// Swaps an IP packet's source and destination in place (checksums stay valid); an IPv4 echo
+// request becomes its reply (true).
+bool reflectPacket(std::vector<uint8_t>& p);
+bool reflectPacket(std::span<uint8_t> p);
 
 }  // namespace nv::testing::h3

@@ -396,6 +396,19 @@ uint64_t Rig::forwardedTo(const std::string& address) const {
   return it == fwdTo_.end() ? 0 : it->second;
 }
 
+bool Rig::setLoss(int percent) {
+  const std::string nft = "ip netns exec " + net_ + " nft ";
+  shell(nft + "delete table inet nvloss 2>/dev/null; true");
+  if (percent <= 0) return true;
+  const std::string n = std::to_string(percent);
+  // Before conntrack and routing on the way in, after everything on the way out.
+  return shell(nft + "add table inet nvloss && " + nft +
+               "add chain inet nvloss in '{ type filter hook prerouting priority -300; }' && " + nft +
+               "add chain inet nvloss out '{ type filter hook postrouting priority 300; }' && " + nft +
+               "add rule inet nvloss in iifname nvup numgen random mod 100 lt " + n + " drop && " + nft +
+               "add rule inet nvloss out oifname nvup numgen random mod 100 lt " + n + " drop");
+}
+
 std::string Rig::events() {
   std::lock_guard lk(evMu_);
   if (engine_) {

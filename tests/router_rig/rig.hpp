@@ -111,6 +111,10 @@ class Rig {
   uint64_t forwarded() const { return forwarded_; }
   uint64_t forwardedTo(const std::string& address) const;
 
+  // Drops this share of the packets on the physical link, in both directions, as a lossy
+  // Wi-Fi would (nftables in the net namespace); 0 removes the loss.
+  bool setLoss(int percent);
+
   // Resident memory of this process, in KiB.
   static long residentKiB();
 

@@ -85,6 +85,8 @@ class H3Wire : public WireStream {
 net::QuicConfig quicConfig(const Timing& t) {
   net::QuicConfig c;  // the defaults are this table
   c.handshakeIdleTimeout = t.handshakeIdleTimeout;
+  c.handshakeTimeout = t.settingsDeadline;  // the session's deadline bounds the handshake too
+  c.congestion = net::QuicConfig::Congestion::bbr;
   return c;
 }
 

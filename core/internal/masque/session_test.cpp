@@ -309,6 +309,32 @@ TEST_F(Session, RefusedBeforeAnyPacket) {
   EXPECT_EQ(openError(r), nullptr);
 }
 
+// An exit server named by an IP literal: its certificate is checked for that address, as over
+// TLS on TCP, and no SNI is sent; a certificate that does not cover the address is refused.
+TEST_F(Session, IPLiteralOriginsAreVerifiedAsAddresses) {
+  struct Case {
+    const char* origin;
+    bool ok;
+  };
+  const Case cases[] = {{"https://127.0.0.1", true}, {"https://[::1]", true}, {"https://127.0.0.2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto r = request(true);
+    r.origin = c.origin;
+    Error err = openError(r);
+    if (c.ok) {
+      EXPECT_EQ(err, nullptr) << errorText(err);
+    } else {
+      EXPECT_TRUE(is(err, net::ErrTLSCertificate)) << errorText(err);
+      EXPECT_TRUE(is(err, ErrPolicy));
+    }
+  }
+  ASSERT_TRUE(srv.waitIdle());
+  auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) EXPECT_EQ(s.serverName, "") << "an address went into SNI";
+}
+
 TEST_F(Session, LaterAddressRequestEndsTheSession) {
   script.laterCapsules = {writeCapsule(kAddressRequest, {})};
   srv.setScript(script);
@@ -382,7 +408,9 @@ TEST(SessionRetry, HandshakeCompletesAfterARetry) {
     EXPECT_EQ(co_await session->WritePacket(packet), nullptr);
     auto back = co_await session->ReadPacket();
     EXPECT_EQ(back.err, nullptr) << errorText(back.err);
-    if (!back.err) EXPECT_EQ(packetAddresses(back.value).dst, ip("10.0.0.2"));
+    if (!back.err) {
+      EXPECT_EQ(packetAddresses(back.value).dst, ip("10.0.0.2"));
+    }
     session->Close();
   }, asio::use_future);
   io.run();

@@ -3,6 +3,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "clients/linux/App/journal/direct_journal_client.hpp"
 #include "clients/linux/App/vpnsettings/vpn_settings.hpp"
 #include "clients/linux/Platform/secrets/secret_store.hpp"
 #include "clients/linux/Platform/settings/settings.hpp"
@@ -176,6 +177,8 @@ void VPNController::start(Dependencies d) {
   if (!d.api) d.api = std::shared_ptr<AccountAPI>(&AccountAPI::live(), [](AccountAPI*) {});
   if (!d.vault) d.vault = std::make_shared<DeviceAccountVault>(d.store);
   if (!d.makeSelection) d.makeSelection = [] { return AutomaticSelection::make(); };
+  // The device's own configurations are pulled by the device's one puller.
+  if (!d.managers && !d.journalSync) d.journalSync = [] { return journal::DirectJournalClient::shared().sync(); };
   if (!d.managers) {
     platform::HostTunnelManagers::Options o;
     o.secretsRoot = platform::FileSecretStore().root();
@@ -196,6 +199,12 @@ void VPNController::start(Dependencies d) {
   clocks = std::move(d.clocks);
   journal = std::move(d.journal);
   bundleIdentifier = std::move(d.bundleIdentifier);
+  if (!d.journalSync) {
+    auto puller = std::make_shared<journal::DirectJournalClient>(
+        journal::DirectJournalClient::Options{.managers = managers, .store = store, .providerIdentifier = providerID()});
+    d.journalSync = [puller] { return puller->sync(); };
+  }
+  journalSync = std::move(d.journalSync);
   hostCalls_ = std::make_unique<tasks::BlockingPool>(1);
   // The loop's queue is made on this thread, before other threads post to it.
   onMain([] {});

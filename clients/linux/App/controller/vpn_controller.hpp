@@ -134,6 +134,9 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
     SystemExtensionActivation::Submit submit;  // the tunnel host's activator
     Clocks clocks;                            // the system's
     Journal journal;                          // DiagnosticJournal::record
+    // Pulls the tunnel host's journal lines into the application's journal, blocking; its
+    // result is not looked at. The device's puller, or one over the `managers` given.
+    std::function<bool()> journalSync;
     // The application's identifier; none (or empty) stands for the built-in one.
     std::optional<std::string> bundleIdentifier;
   };
@@ -200,6 +203,7 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   Clocks clocks;
   Journal journal;
   std::optional<std::string> bundleIdentifier;
+  std::function<bool()> journalSync;
 
   // ---- Computed members (vpn_controller.cpp) ----------------------------------------------
   bool canCancelConnection() const;

@@ -1,5 +1,10 @@
 #include "clients/linux/App/headless/command_table.hpp"
 
+#include <fstream>
+#include <iterator>
+
+#include "clients/linux/App/enrollment/enrollment_client.hpp"
+
 namespace nv::app::headless {
 
 namespace {
@@ -28,11 +33,105 @@ tasks::Async<Json> reopenExtensionSettings(std::shared_ptr<VPNController> c, Jso
   co_return nullptr;
 }
 
+// ---- Arguments of the import commands -------------------------------------------------------
+
+const Json& argument(const Json& arguments, const char* name, Json::value_t type) {
+  auto it = arguments.find(name);
+  if (it == arguments.end() || it->type() != type)
+    throw ArgumentError(std::string("Нужен аргумент ") + name + ".");
+  return *it;
+}
+
+std::string text(const Json& arguments, const char* name) {
+  return argument(arguments, name, Json::value_t::string).get<std::string>();
+}
+
+bool flag(const Json& arguments, const char* name) {
+  return argument(arguments, name, Json::value_t::boolean).get<bool>();
+}
+
+// The bytes of the file the user picked, as the window would hand them over.
+Bytes fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ArgumentError("Не удалось открыть файл " + path + ".");
+  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ArgumentError("Не удалось прочитать файл " + path + ".");
+  return data;
+}
+
+Json draftJSON(const ImportDraft& d) {
+  return {{"id", d.id.upper()},
+          {"document", d.document},
+          {"needsCertificate", d.needsCertificate},
+          {"needsDialAddress", d.needsDialAddress},
+          {"defaultDNS", d.defaultDNS},
+          {"defaultDialAddress", d.defaultDialAddress},
+          {"embeddedCertificate", d.embeddedCertificate}};
+}
+
+// The draft as beginImport gave it.
+ImportDraft draftOf(const Json& arguments) {
+  const Json& j = argument(arguments, "draft", Json::value_t::object);
+  ImportDraft d;
+  auto id = UUID::parse(text(j, "id"));
+  if (!id) throw ArgumentError("Аргумент draft.id не является UUID.");
+  d.id = *id;
+  d.document = text(j, "document");
+  d.needsCertificate = flag(j, "needsCertificate");
+  d.needsDialAddress = flag(j, "needsDialAddress");
+  d.defaultDNS = text(j, "defaultDNS");
+  d.defaultDialAddress = text(j, "defaultDialAddress");
+  d.embeddedCertificate = flag(j, "embeddedCertificate");
+  return d;
+}
+
+Json profileJSON(const SavedProfile& p) {
+  return {{"origin", p.origin()},         {"dialAddress", p.dialAddress()}, {"transport", p.transport()},
+          {"requireECH", p.requireECH()}, {"dnsServers", p.dnsServers()},   {"addresses", p.addresses()},
+          {"mtu", p.mtu()}};
+}
+
+// {"path": the profile file} → the draft for save.
+tasks::Async<Json> beginImport(std::shared_ptr<VPNController> c, Json arguments) {
+  Bytes data = fileBytes(text(arguments, "path"));
+  co_return draftJSON(c->beginImport(data));
+}
+
+// {"draft": what beginImport gave, "dns": text, "dialAddress": text, "pem": path of the PEM
+//  file, left out or null for none}
+tasks::Async<Json> save(std::shared_ptr<VPNController> c, Json arguments) {
+  ImportDraft draft = draftOf(arguments);
+  std::string dns = text(arguments, "dns");
+  std::string dialAddress = text(arguments, "dialAddress");
+  std::optional<Bytes> pem;
+  if (auto p = arguments.find("pem"); p != arguments.end() && !p->is_null()) pem = fileBytes(text(arguments, "pem"));
+  co_await c->save(std::move(draft), std::move(dns), std::move(pem), std::move(dialAddress));
+  co_return nullptr;
+}
+
+tasks::Async<Json> remove(std::shared_ptr<VPNController> c, Json) {
+  co_await c->remove();
+  co_return nullptr;
+}
+
+// The profile the enrollment service issues to this device, from the application's endpoint
+// file; it is shown, not stored.
+tasks::Async<Json> enroll(std::shared_ptr<VPNController> c, Json) {
+  EnrollmentEndpoint from = EnrollmentEndpoint::bundled();
+  std::string identity = c->store->enrollmentIdentity(std::string(from.url.buffer()));
+  SavedProfile issued = co_await EnrollmentClient::request(std::move(from), std::move(identity));
+  co_return profileJSON(issued);
+}
+
 constexpr Command kCommands[] = {
     {"state", state},
     {"disconnect", disconnect},
     {"cancelExtensionApproval", cancelExtensionApproval},
     {"reopenExtensionSettings", reopenExtensionSettings},
+    {"beginImport", beginImport},
+    {"save", save},
+    {"remove", remove},
+    {"enroll", enroll},
 };
 
 // ---- Case names ---------------------------------------------------------------------------
@@ -88,6 +187,21 @@ const char* caseName(ActivationIssue::Case c) {
   return "";
 }
 
+const char* caseName(EnrollmentIssue::Case c) {
+  using C = EnrollmentIssue::Case;
+  switch (c) {
+    case C::limited: return "limited";
+    case C::configuration: return "configuration";
+    case C::certificate: return "certificate";
+    case C::connection: return "connection";
+    case C::unavailable: return "unavailable";
+    case C::denied: return "denied";
+    case C::invalidProfile: return "invalidProfile";
+    case C::storage: return "storage";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::span<const Command> commands() { return kCommands; }
@@ -104,6 +218,10 @@ Json describe(const std::exception_ptr& error) {
   } catch (const ActivationIssue& e) {
     Json j{{"type", "ActivationIssue"}, {"case", caseName(e.kind())}, {"message", e.what()}};
     if (e.kind() == ActivationIssue::Case::failed) j["code"] = e.code();
+    return j;
+  } catch (const EnrollmentIssue& e) {
+    Json j{{"type", "EnrollmentIssue"}, {"case", caseName(e.kind())}, {"message", e.message()}};
+    if (e.kind() == EnrollmentIssue::Case::limited) j["seconds"] = e.seconds();
     return j;
   } catch (const ArgumentError& e) {
     return {{"type", "CommandError"}, {"case", "arguments"}, {"message", e.what()}};
