@@ -320,7 +320,7 @@ TEST_F(TunnelHost, AKilledHostIsCleanedUpByTheNext) {
   // The killed host's journal lines are there for the next, and come over once.
   auto first = client->ask("pull");
   EXPECT_TRUE(first.value("ok", false)) << first.dump();
-  EXPECT_GT(first.value("lines", 0), 0);
+  EXPECT_GT(first.value("lines", 0), 0) << first.dump() << "\n" << rig.host().output();
   auto second = client->ask("pull");
   EXPECT_TRUE(second.value("ok", false));
   EXPECT_EQ(second.value("lines", 0), first.value("lines", 0));
