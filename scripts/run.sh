@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and runs it. The tunnel host is started here when
-# none answers (a fresh machine or a container may have no systemd to start it).
+# Installs what is missing, builds the program and opens its window. The tunnel host is started
+# here when none answers (a fresh machine or a container may have no systemd to start it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,4 +12,4 @@ if ! "$host" --answers; then
   $SUDO sh -c "nohup '$host' >build/release/neravel-tunnel.log 2>&1 &"
   for _ in $(seq 50); do "$host" --answers && break; sleep 0.2; done
 fi
-exec build/release/core/cmd/neravel/neravel-probe "$@"
+exec build/release/clients/linux/App/entry/neravel "$@"

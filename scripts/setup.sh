@@ -20,6 +20,8 @@ packages=(
   qt6-declarative-dev qt6-svg-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtqml-workerscript qml6-module-qttest
+  qml6-module-qtquick-controls qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtqml-models
+  libxcb1-dev
   fonts-dejavu-core famfamfam-flag-png xvfb
 )
 

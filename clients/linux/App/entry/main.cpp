@@ -1,21 +1,18 @@
-// The application entry: one controller for the process. `--headless` drives it from JSON
-// lines on standard input, without a window.
-#include <cstdio>
+// The application entry: one controller for the process, shown in the one window, or driven
+// from JSON lines on standard input with `--headless`.
 #include <cstring>
 
 #include <QCoreApplication>
 
 #include "clients/linux/App/controller/vpn_controller.hpp"
 #include "clients/linux/App/headless/driver.hpp"
+#include "clients/linux/App/window/window_app.hpp"
 
 int main(int argc, char** argv) {
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;
-  if (!headless) {
-    std::fprintf(stderr, "usage: neravel --headless\n");
-    return 2;
-  }
+  if (!headless) return nv::app::runWindow(argc, argv);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("neravel");
   auto controller = nv::app::VPNController::make();

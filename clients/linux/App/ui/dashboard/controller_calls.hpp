@@ -1,0 +1,28 @@
+// Every controller operation the dashboard calls, in one place. The controller does not have all
+// of them yet: those marked "not built yet" in the source keep the dashboard's call sites as
+// they will be, and each becomes a plain call of the operation once the controller defines it.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "clients/linux/App/controller/vpn_controller.hpp"
+
+namespace nv::ui::calls {
+
+using app::VPNController;
+
+void setSceneActive(VPNController& c, bool active);
+app::tasks::Async<void> refresh(std::shared_ptr<VPNController> c);
+app::tasks::Async<void> connect(std::shared_ptr<VPNController> c);
+app::tasks::Async<void> disconnect(std::shared_ptr<VPNController> c);
+void cancelConnection(VPNController& c);
+void reopenExtensionSettings(VPNController& c);
+void acknowledgeCatalogWarning(VPNController& c);
+void beginManualSelection(VPNController& c);
+void selectManual(VPNController& c);
+app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c);
+app::tasks::Async<void> remove(std::shared_ptr<VPNController> c);
+app::ImportDraft beginImport(VPNController& c, const std::vector<uint8_t>& data);
+
+}  // namespace nv::ui::calls
