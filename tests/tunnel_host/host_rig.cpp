@@ -94,11 +94,13 @@ pid_t launchIn(const std::string& ns, const std::vector<std::string>& argv, cons
   return pid;
 }
 
-std::string unboundConf(const std::string& dir, const std::string& address, const std::string& data) {
+std::string unboundConf(const std::string& dir, const std::vector<std::string>& addresses, const std::string& data) {
   fs::create_directories(dir);
+  std::string interfaces;
+  for (const auto& a : addresses) interfaces += "  interface: " + a + "\n";
   std::ofstream(dir + "/unbound.conf") << "server:\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
                                        << "  directory: \"" << dir << "\"\n  use-syslog: no\n  logfile: \"\"\n"
-                                       << "  verbosity: 1\n  num-threads: 1\n  interface: " << address << "\n"
+                                       << "  verbosity: 1\n  num-threads: 1\n" << interfaces
                                        << "  module-config: \"iterator\"\n"
                                        << "  access-control: 0.0.0.0/0 allow\n  access-control: ::/0 allow\n"
                                        << "  local-zone: \".\" static\n"
@@ -284,7 +286,9 @@ bool HostRig::build() {
                   "; ip -n " + o + " addr add " + kPhys6 + "/64 dev nvphys nodad" +
                   "; ip -n " + i + " addr add " + kUplink4 + "/24 dev nvisp" +
                   "; ip -n " + i + " addr add " + kUplink6 + "/64 dev nvisp nodad";
-  for (const char* a : {kDomestic4, kResolver, kExitA, kExitB}) s += std::string("; ip -n ") + i + " addr add " + a + "/32 dev lo";
+  std::vector<const char*> local = {kDomestic4, kResolver, kExitA, kExitB};
+  if (opts_.thirdExit) local.push_back(kExitC);
+  for (const char* a : local) s += std::string("; ip -n ") + i + " addr add " + a + "/32 dev lo";
   s += std::string("; ip -n ") + i + " addr add " + kDomestic6 + "/128 dev lo" +
        "; ip -n " + o + " link set nvphys up; ip -n " + i + " link set nvisp up" +
        "; ip -n " + o + " route add default via " + kUplink4 + " dev nvphys metric 100" +
@@ -316,13 +320,17 @@ bool HostRig::startWorld() {
   }
   const std::string w = world_;
   std::string s = "set -e";
-  for (const char* a : {kFar4, kFarResolver, kGateway4}) s += "; ip -n " + w + " addr add " + a + "/32 dev nvexit";
+  std::vector<std::string> resolvers = {kFarResolver};
+  if (opts_.publicResolver) resolvers.push_back(kPublicResolver);
+  std::vector<std::string> local = {kFar4, kGateway4};
+  local.insert(local.end(), resolvers.begin(), resolvers.end());
+  for (const auto& a : local) s += "; ip -n " + w + " addr add " + a + "/32 dev nvexit";
   s += "; ip -n " + w + " addr add " + kFar6 + "/128 dev nvexit nodad; ip -n " + w +
        " link set nvexit mtu " + std::to_string(opts_.mtu) + " up; ip -n " + w + " route add 10.8.0.0/24 dev nvexit; ip -n " + w +
        " -6 route add fd08::/64 dev nvexit";
   if (!shell(s)) return error_ = "could not configure the world's TUN", false;
   worldThread_ = std::thread([this] { worldPump(); });
-  auto conf = unboundConf(dir_ + "/far-dns", kFarResolver,
+  auto conf = unboundConf(dir_ + "/far-dns", resolvers,
                           std::string("  local-data: \"") + kFarName + ". 300 IN A " + kFar4 + "\"\n  local-data: \"" +
                               kFarName + ". 300 IN AAAA " + kFar6 + "\"\n");
   servers_.push_back(spawn(world_, {"unbound", "-d", "-p", "-c", conf}, "far-dns"));
@@ -332,7 +340,7 @@ bool HostRig::startWorld() {
 }
 
 bool HostRig::startIsp() {
-  auto conf = unboundConf(dir_ + "/isp-dns", kResolver,
+  auto conf = unboundConf(dir_ + "/isp-dns", {kResolver},
                           std::string("  local-data: \"") + kDomesticName + ". 300 IN A " + kDomestic4 +
                               "\"\n  local-data: \"" + kDomesticName + ". 300 IN AAAA " + kDomestic6 + "\"\n");
   servers_.push_back(spawn(isp_, {"unbound", "-d", "-p", "-c", conf}, "isp-dns"));
@@ -365,7 +373,9 @@ bool HostRig::startExits() {
     };
   };
   try {
-    for (const char* host : {kExitA, kExitB}) {
+    std::vector<const char*> hosts = {kExitA, kExitB};
+    if (opts_.thirdExit) hosts.push_back(kExitC);
+    for (const char* host : hosts) {
       auto self3 = std::make_shared<std::atomic<Exit*>>(nullptr);
       auto h3 = std::make_shared<H3Exit>(host, opts_.ipv6Profile, forwarder(self3));
       *self3 = h3.get();
@@ -398,18 +408,20 @@ void HostRig::worldPump() {
 }
 
 Exit& HostRig::exit(const std::string& transport, char which) {
-  size_t base = which == 'B' ? 2 : 0;
+  size_t base = which == 'C' ? 4 : which == 'B' ? 2 : 0;
   return *exits_.at(base + (transport == "h2" ? 1 : 0));
 }
 
 std::string HostRig::launch(const std::string& transport, char which) const {
-  size_t base = which == 'B' ? 2 : 0;
+  size_t base = which == 'C' ? 4 : which == 'B' ? 2 : 0;
   const Exit& h3 = *exits_.at(base);
   const Exit& h2 = *exits_.at(base + 1);
   Json addresses = {kTunnel4};
   if (opts_.ipv6Profile) addresses.push_back(kTunnel6);
   // Each exit's key is its own, so that the two profiles differ in their fingerprints.
-  std::string token = which == 'B' ? "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a" : std::string(nv::testlaunch::kToken);
+  std::string token = which == 'C'   ? "4c3b2a19-0f8e-4d7c-9b6a-5f4e3d2c1b0a"
+                      : which == 'B' ? "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a"
+                                     : std::string(nv::testlaunch::kToken);
   Json profile = {{"interface", "nv0"},       {"mtu", opts_.mtu},   {"transport", transport},
                   {"origin", h3.origin()},     {"token", token},     {"dial_address", h3.dialAddress()},
                   {"addresses", addresses}};

@@ -49,6 +49,8 @@ inline constexpr const char* kUplink4 = "10.99.0.2";
 inline constexpr const char* kUplink6 = "fd99::2";
 inline constexpr const char* kExitA = "203.0.113.10";  // the exit servers' addresses in isp
 inline constexpr const char* kExitB = "203.0.113.11";
+inline constexpr const char* kExitC = "203.0.113.12";  // only with RigOptions::thirdExit
+inline constexpr const char* kPublicResolver = "1.1.1.1";  // world, only with RigOptions::publicResolver
 inline constexpr int kWebPort = 8080;
 inline constexpr int kIperfPort = 5201;
 inline constexpr const char* kServerA = "0b6c2f8e-1d3a-4e5f-9a7b-3c2d1e0f4a5b";
@@ -96,6 +98,9 @@ class Exit {
 struct RigOptions {
   bool ipv6Profile = true;  // the profile (and the HTTP/3 assignment) holds fd08::2 too
   int mtu = 1280;           // the profile's, also of the world's TUN device
+  bool thirdExit = false;   // exit C beside A and B
+  // The world's resolver also answers on the public resolver profiles get by default.
+  bool publicResolver = false;
 };
 
 // The application's test client: a process of the client helper running as a user of its own,
@@ -143,7 +148,7 @@ class HostRig {
   // on command (see the client helper).
   std::unique_ptr<Client> client(uid_t uid);
 
-  // The launch request of an exit: "h3", "h2" or "h3-h2" to exit A or B.
+  // The launch request of an exit: "h3", "h2" or "h3-h2" to exit A, B or C.
   std::string launch(const std::string& transport, char exit = 'A') const;
   Exit& exit(const std::string& transport, char exit = 'A');
 
@@ -167,7 +172,7 @@ class HostRig {
   std::string error_, tag_, os_, isp_, world_, dir_;
   bool made_ = false;
   int worldFd_ = -1, stopFd_ = -1;
-  std::vector<std::shared_ptr<Exit>> exits_;  // h3 A, h2 A, h3 B, h2 B
+  std::vector<std::shared_ptr<Exit>> exits_;  // h3 A, h2 A, h3 B, h2 B (, h3 C, h2 C)
   std::atomic<Exit*> current_{nullptr};       // the exit that forwarded last, which gets the replies
   std::thread worldThread_;
   std::vector<Process> servers_;

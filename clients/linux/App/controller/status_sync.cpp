@@ -20,7 +20,11 @@ const Bytes& statusRequest() {
 
 }  // namespace
 
-void VPNController::tick() { syncStatus(); }
+// The hourly account refresh is looked at after the status sync.
+void VPNController::tick() {
+  syncStatus();
+  checkDueRefresh();
+}
 
 // The host names the configuration; its connection is the one whose status changed.
 void VPNController::statusNotification(const std::string& identifier) {

@@ -280,7 +280,7 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
                                              UUID subscription);
   void resolve(const AutomaticCandidate& candidate);
 
-  // ---- Tunnel start and stop (tunnel.cpp) --------------------------------------------------
+  // ---- Tunnel start (tunnel_start.cpp) and stop (tunnel.cpp) -------------------------------
   tasks::Async<void> startAuthorizedTunnel();
   tasks::Async<void> disconnect();
 

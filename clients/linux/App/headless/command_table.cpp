@@ -9,6 +9,52 @@ namespace nv::app::headless {
 
 namespace {
 
+// ---- Arguments ----------------------------------------------------------------------------
+
+namespace arguments {
+
+const Json& member(const Json& a, const char* name) {
+  auto it = a.find(name);
+  if (it == a.end()) throw ArgumentError(std::string("Не хватает аргумента ") + name + ".");
+  return *it;
+}
+
+int64_t integer(const Json& a, const char* name) {
+  const Json& v = member(a, name);
+  if (!v.is_number_integer()) throw ArgumentError(std::string("Аргумент ") + name + " должен быть целым числом.");
+  return v.get<int64_t>();
+}
+
+bool flag(const Json& a, const char* name) {
+  const Json& v = member(a, name);
+  if (!v.is_boolean()) throw ArgumentError(std::string("Аргумент ") + name + " должен быть true или false.");
+  return v.get<bool>();
+}
+
+std::string text(const Json& a, const char* name) {
+  const Json& v = member(a, name);
+  if (!v.is_string()) throw ArgumentError(std::string("Аргумент ") + name + " должен быть строкой.");
+  return v.get<std::string>();
+}
+
+UUID uuid(const Json& a, const char* name) {
+  auto id = UUID::parse(text(a, name));
+  if (!id) throw ArgumentError(std::string("Аргумент ") + name + " должен быть UUID.");
+  return *id;
+}
+
+AccountChallenge challenge(const Json& a, const char* name) {
+  const Json& v = member(a, name);
+  if (!v.is_object()) throw ArgumentError(std::string("Аргумент ") + name + " должен быть объектом.");
+  AccountChallenge c;
+  c.identity = text(v, "identity");
+  c.telegram = flag(v, "telegram");
+  c.registering = flag(v, "registering");
+  return c;
+}
+
+}  // namespace arguments
+
 // ---- Run functions, one per command -------------------------------------------------------
 
 // Every published value at once: the driver's own command, for a start without a window.
@@ -30,6 +76,89 @@ tasks::Async<Json> cancelExtensionApproval(std::shared_ptr<VPNController> c, Jso
 
 tasks::Async<Json> reopenExtensionSettings(std::shared_ptr<VPNController> c, Json) {
   c->reopenExtensionSettings();
+  co_return nullptr;
+}
+
+tasks::Async<Json> payment(std::shared_ptr<VPNController> c, Json a) {
+  int64_t amount = arguments::integer(a, "amount");
+  auto url = co_await c->payment(amount);
+  co_return Json{{"url", url}};
+}
+
+tasks::Async<Json> signOut(std::shared_ptr<VPNController> c, Json a) {
+  bool remote = arguments::flag(a, "remote");
+  c->signOut(remote);
+  co_return nullptr;
+}
+
+tasks::Async<Json> refreshBalance(std::shared_ptr<VPNController> c, Json) {
+  co_await c->refreshBalance();
+  co_return nullptr;
+}
+
+tasks::Async<Json> requestCode(std::shared_ptr<VPNController> c, Json a) {
+  std::string identity = arguments::text(a, "identity");
+  bool telegram = arguments::flag(a, "telegram");
+  auto challenge = co_await c->requestCode(identity, telegram);
+  co_return Json{{"identity", challenge.identity}, {"telegram", challenge.telegram}, {"registering", challenge.registering}};
+}
+
+tasks::Async<Json> signIn(std::shared_ptr<VPNController> c, Json a) {
+  AccountChallenge challenge = arguments::challenge(a, "challenge");
+  std::string code = arguments::text(a, "code");
+  co_await c->signIn(challenge, code);
+  co_return nullptr;
+}
+
+tasks::Async<Json> refresh(std::shared_ptr<VPNController> c, Json) {
+  co_await c->refresh();
+  co_return nullptr;
+}
+
+tasks::Async<Json> setSceneActive(std::shared_ptr<VPNController> c, Json a) {
+  bool active = arguments::flag(a, "active");
+  c->setSceneActive(active);
+  co_return nullptr;
+}
+
+tasks::Async<Json> acknowledgeCatalogWarning(std::shared_ptr<VPNController> c, Json) {
+  c->acknowledgeCatalogWarning();
+  co_return nullptr;
+}
+
+tasks::Async<Json> selectAutomatic(std::shared_ptr<VPNController> c, Json) {
+  c->selectAutomatic();
+  co_return nullptr;
+}
+
+tasks::Async<Json> selectServer(std::shared_ptr<VPNController> c, Json a) {
+  UUID id = arguments::uuid(a, "id");
+  co_await c->selectServer(id);
+  co_return nullptr;
+}
+
+tasks::Async<Json> selectManual(std::shared_ptr<VPNController> c, Json) {
+  c->selectManual();
+  co_return nullptr;
+}
+
+tasks::Async<Json> beginManualSelection(std::shared_ptr<VPNController> c, Json) {
+  c->beginManualSelection();
+  co_return nullptr;
+}
+
+tasks::Async<Json> refreshSelectedProfile(std::shared_ptr<VPNController> c, Json) {
+  co_await c->refreshSelectedProfile();
+  co_return nullptr;
+}
+
+tasks::Async<Json> connect(std::shared_ptr<VPNController> c, Json) {
+  co_await c->connect();
+  co_return nullptr;
+}
+
+tasks::Async<Json> cancelConnection(std::shared_ptr<VPNController> c, Json) {
+  c->cancelConnection();
   co_return nullptr;
 }
 
@@ -128,6 +257,21 @@ constexpr Command kCommands[] = {
     {"disconnect", disconnect},
     {"cancelExtensionApproval", cancelExtensionApproval},
     {"reopenExtensionSettings", reopenExtensionSettings},
+    {"payment", payment},
+    {"signOut", signOut},
+    {"refreshBalance", refreshBalance},
+    {"requestCode", requestCode},
+    {"signIn", signIn},
+    {"refresh", refresh},
+    {"setSceneActive", setSceneActive},
+    {"acknowledgeCatalogWarning", acknowledgeCatalogWarning},
+    {"selectAutomatic", selectAutomatic},
+    {"selectServer", selectServer},
+    {"selectManual", selectManual},
+    {"beginManualSelection", beginManualSelection},
+    {"refreshSelectedProfile", refreshSelectedProfile},
+    {"connect", connect},
+    {"cancelConnection", cancelConnection},
     {"beginImport", beginImport},
     {"save", save},
     {"remove", remove},

@@ -1,5 +1,6 @@
-// The application's cancellation error: raised by a cancelled task or a superseded operation,
-// never shown to the user and never journaled.
+// The application's cancellation error: raised by a cancelled task or a superseded operation and
+// never journaled. Views leave it out, except the few sheets that show any error of their request;
+// there it reads like the system's own text for a cancelled operation, in the user's language.
 #pragma once
 
 #include <exception>
@@ -7,7 +8,7 @@
 namespace nv::app {
 
 struct Cancelled : std::exception {
-  const char* what() const noexcept override { return "cancelled"; }
+  const char* what() const noexcept override { return "Операция отменена."; }
 };
 
 }  // namespace nv::app

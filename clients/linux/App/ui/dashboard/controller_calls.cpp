@@ -8,6 +8,16 @@ void setSceneActive(VPNController& c, bool active) { c.sceneActive = active; }
 // Not built yet: the account refresh.
 app::tasks::Async<void> refresh(std::shared_ptr<VPNController>) { co_return; }
 
+app::tasks::Async<app::AccountChallenge> requestCode(std::shared_ptr<VPNController> c, std::string identity, bool telegram) {
+  auto op = c->requestCode(std::move(identity), telegram);
+  co_return co_await op;
+}
+
+app::tasks::Async<void> signIn(std::shared_ptr<VPNController> c, app::AccountChallenge challenge, std::string code) {
+  auto op = c->signIn(std::move(challenge), std::move(code));
+  co_await op;
+}
+
 // Not built yet beyond the refusal every connect starts with.
 app::tasks::Async<void> connect(std::shared_ptr<VPNController> c) {
   c->requireEditable();

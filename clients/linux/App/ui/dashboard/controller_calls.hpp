@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "clients/linux/App/controller/vpn_controller.hpp"
@@ -14,6 +15,8 @@ using app::VPNController;
 
 void setSceneActive(VPNController& c, bool active);
 app::tasks::Async<void> refresh(std::shared_ptr<VPNController> c);
+app::tasks::Async<app::AccountChallenge> requestCode(std::shared_ptr<VPNController> c, std::string identity, bool telegram);
+app::tasks::Async<void> signIn(std::shared_ptr<VPNController> c, app::AccountChallenge challenge, std::string code);
 app::tasks::Async<void> connect(std::shared_ptr<VPNController> c);
 app::tasks::Async<void> disconnect(std::shared_ptr<VPNController> c);
 void cancelConnection(VPNController& c);

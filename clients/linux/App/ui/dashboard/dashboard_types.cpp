@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 #include <QUrl>
 
+#include "clients/linux/App/ui/dashboard/connection_types.hpp"
 #include "clients/linux/App/ui/dashboard/dashboard_view.hpp"
 #include "clients/linux/App/ui/design/design_types.hpp"
 #include "clients/linux/App/ui/label/connection_label_item.hpp"
@@ -19,6 +20,7 @@ void registerDashboardTypes() {
       qmlRegisterType(QUrl(QStringLiteral("qrc:/neravel/dashboard/qml/%1.qml").arg(QLatin1String(name))), dashboardModule,
                       1, 0, name);
     }
+    registerConnectionTypes();
     return true;
   }();
   (void)once;

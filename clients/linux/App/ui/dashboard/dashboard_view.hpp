@@ -126,6 +126,8 @@ class DashboardView : public QObject {
   // "topUp", "account", "servers", "privacy".
   Q_INVOKABLE void presentSheet(const QString& kind);
   Q_INVOKABLE void closeSheet();
+  // Hands the link to the opener, off the main thread.
+  void openLink(const std::string& url);
 
   QString sheetID() const;
   QString sheetKind() const;
@@ -152,7 +154,6 @@ class DashboardView : public QObject {
   void setErrorText(std::optional<std::string> text);
   void restartActivation();
   void sessionPresenceChanged(bool none);
-  void openLink(const std::string& url);
 
   std::shared_ptr<app::VPNController> vpn_;
   Options options_;

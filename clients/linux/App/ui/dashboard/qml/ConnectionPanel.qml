@@ -1,8 +1,10 @@
-// The panel of a signed-in user: the connection's state and the main button (the full panel,
-// with the animated label and the server card, comes with the connection panel's own work).
+// The panel of a signed-in user, top to bottom: the server card, the main button with the
+// connection label, the approval block, the hint, the import and journal buttons, the latest
+// account message and the support link. What shows and what it reads is the panel model's.
 import QtQuick
 import QtQuick.Layouts
 import Neravel.Design
+import Neravel.Dashboard
 
 ColumnLayout {
     id: panel
@@ -10,21 +12,91 @@ ColumnLayout {
     required property var dashboard
     spacing: 12
 
-    Text {
-        objectName: "statusTitle"
+    readonly property alias model: model
+
+    ConnectionPanelModel { id: model; dashboard: panel.dashboard }
+
+    CountryCard {
+        visible: model.cardShown
+        model: model
+    }
+
+    ReferenceButton {
+        id: mainButton
+        objectName: "mainButton"
+        visible: model.mainButtonShown
+        enabled: model.mainButtonEnabled
+        kind: ReferenceButtonStyle.Connection
+        text: model.actionTitle
+        Accessible.name: label.accessibilityLabel
+        contentItem: ReferenceConnectionLabel {
+            id: label
+            objectName: "connectionLabel"
+            phase: model.labelPhase
+            actionTitle: model.actionTitle
+            statusTitle: model.labelStatusTitle
+            symbol: model.labelSymbol
+        }
+        onClicked: model.primary()
+    }
+
+    ColumnLayout {
+        objectName: "approvalBlock"
+        visible: model.approvalShown
         Layout.fillWidth: true
-        text: panel.dashboard.statusTitle
-        textFormat: Text.PlainText
-        horizontalAlignment: Text.AlignHCenter
-        font: ReferenceTypography.weighted(ReferenceTypography.heading, Font.Bold)
-        color: ReferencePalette.ink
+        spacing: 12
+        Text {
+            objectName: "approvalTitle"
+            Layout.fillWidth: true
+            text: model.statusTitle
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            font: ReferenceTypography.weighted(ReferenceTypography.heading, Font.DemiBold)
+            color: ReferencePalette.ink
+        }
+        ReferenceButton {
+            objectName: "cancelApproval"
+            kind: ReferenceButtonStyle.Text
+            text: "Отменить подключение"
+            onClicked: model.cancelApproval()
+        }
     }
 
     Text {
         objectName: "statusHint"
         Layout.fillWidth: true
-        visible: panel.dashboard.statusHint !== undefined && panel.dashboard.statusHint !== null
-        text: visible ? panel.dashboard.statusHint : ""
+        visible: model.hint !== undefined && model.hint !== null
+        text: visible ? model.hint : ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        font: ReferenceTypography.caption
+        color: ReferencePalette.muted
+    }
+
+    ReferenceButton {
+        objectName: "importButton"
+        visible: model.importShown
+        enabled: model.importEnabled
+        kind: ReferenceButtonStyle.Secondary
+        text: "Импортировать профиль из файла"
+        onClicked: model.requestImport()
+    }
+
+    ReferenceButton {
+        objectName: "journalButton"
+        visible: model.journalShown
+        kind: ReferenceButtonStyle.Secondary
+        text: "Журнал"
+        onClicked: model.openJournal()
+    }
+
+    Text {
+        objectName: "accountMessage"
+        Layout.fillWidth: true
+        visible: model.accountMessage !== undefined && model.accountMessage !== null
+        text: visible ? model.accountMessage : ""
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         horizontalAlignment: Text.AlignHCenter
@@ -32,10 +104,5 @@ ColumnLayout {
         color: ReferencePalette.muted
     }
 
-    ReferenceButton {
-        objectName: "mainButton"
-        kind: ReferenceButtonStyle.Primary
-        text: panel.dashboard.statusTitle
-        onClicked: panel.dashboard.primary()
-    }
+    SupportLink { dashboard: panel.dashboard }
 }

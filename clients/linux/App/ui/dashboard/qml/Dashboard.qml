@@ -126,7 +126,11 @@ Rectangle {
 
     // The sheet of each kind. A kind without its own component shows the frame only, with the
     // sheet's title, symbol and close title.
-    readonly property var sheetComponents: ({})
+    readonly property var sheetComponents: ({
+        signIn: signInSheet,
+        help: helpSheet,
+        privacy: privacySheet,
+    })
 
     Component {
         id: placeholderSheet
@@ -135,6 +139,10 @@ Rectangle {
             objectName: "sheet-" + kind
         }
     }
+
+    Component { id: signInSheet; SignInSheet {} }
+    Component { id: helpSheet; HelpSheet {} }
+    Component { id: privacySheet; PrivacySheet {} }
 
     function syncSheet() {
         const id = dashboard.sheetID

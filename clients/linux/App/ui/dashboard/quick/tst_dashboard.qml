@@ -117,8 +117,9 @@ Item {
             compare(panel(), "welcomePanel")
             // The welcome panel sits centred in the content area.
             const content = item("contentArea")
-            const p = item("welcomePanel").mapToItem(content, 0, 0)
-            compare(p.y, content.height / 2)
+            const welcome = item("welcomePanel")
+            const p = welcome.mapToItem(content, 0, 0)
+            fuzzyCompare(p.y + welcome.height / 2, content.height / 2, 1)
         }
 
         function test_signedInTabs() {
