@@ -76,8 +76,12 @@ TEST_P(RouterRig, CurlAndIperfTakeTheirPath) {
     EXPECT_EQ(bytes.size(), rig.blob().size());
     EXPECT_TRUE(bytes == rig.blob()) << "the blob came back changed";
 
+    // iperf3's receiver count is what the server had read when the sender's end reached it: with
+    // the sockets' default buffers all 2 MB fit in them, and a server that got no turn on a busy
+    // machine reports 0. Small socket buffers (-w, both ends) hold the sender back until the
+    // server has read most of the upload.
     auto perf = rig.run(rig.osNs(),
-                        {"iperf3", "-c", host, "-p", std::to_string(kIperfPort), "-n", "2M", "-J",
+                        {"iperf3", "-c", host, "-p", std::to_string(kIperfPort), "-n", "2M", "-w", "64K", "-J",
                          "--connect-timeout", "20000"},
                         90s);
     ASSERT_EQ(perf.status, 0) << perf.out;

@@ -211,8 +211,11 @@ TEST_F(SelectionNetns, ALateSuccessIsNeverReported) {
   std::this_thread::sleep_for(450ms);
   EXPECT_EQ(next(h), "(null)");
   NVEndSelection(h);
-  // With 1 ms nothing can finish first either.
-  uint64_t h1 = NVBeginSelection(index_, 1, list.c_str());
+  // With 1 ms nothing can finish first either. A thread that lost the processor while it read
+  // the list finds its millisecond over and is refused (0), as a deadline already passed must
+  // be; so the race is begun again until one begins in time.
+  uint64_t h1 = 0;
+  for (int i = 0; i < 50 && h1 == 0; ++i) h1 = NVBeginSelection(index_, 1, list.c_str());
   ASSERT_NE(h1, 0u);
   EXPECT_EQ(next(h1), "(null)");
   NVEndSelection(h1);

@@ -21,6 +21,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "clients/linux/App/activation/system_extension_activation.hpp"
 #include "clients/linux/Platform/activation/host_activator.hpp"
@@ -176,6 +177,32 @@ TEST_F(TunnelHost, FallsBackToHTTP2AndKeepsIPv6InTheTunnel) {
   for (const auto& a : capture.ipv6()) EXPECT_TRUE(a == kDomestic6 || a == kPhys6) << a;
 }
 
+namespace {
+
+// The lines the host has filed for delivery and committed to its journal file (0 before the
+// file exists).
+int hostJournalLines(HostRig& rig) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(rig.hostData(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "history.sqlite3") continue;
+    sqlite3* db = nullptr;
+    int n = 0;
+    if (sqlite3_open_v2(it->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM direct_event", -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW)
+        n = sqlite3_column_int(s, 0);
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
 TEST_F(TunnelHost, AKilledHostIsCleanedUpByTheNext) {
   HostRig rig;
   ASSERT_EQ(rig.error(), "");
@@ -186,6 +213,11 @@ TEST_F(TunnelHost, AKilledHostIsCleanedUpByTheNext) {
   ASSERT_FALSE(waitPhase(*client, "online", "h3", 60s).contains("timedOut")) << rig.host().output();
   ASSERT_EQ(curl(rig, std::string("http://") + kFarName + ":8080/ip"), kTunnel4);
 
+  // The host commits its lines on its journal's thread, each synced to disk, and a kill loses
+  // what is not there yet: on a busy machine's disk that can be seconds after they were recorded.
+  for (auto until = Clock::now() + 60s; hostJournalLines(rig) == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GT(hostJournalLines(rig), 0) << rig.host().output();
   rig.host().kill9();
   auto down = client->ask("wait 1 20");
   EXPECT_EQ(down.value("status", -1), 1) << down.dump();
@@ -204,7 +236,7 @@ TEST_F(TunnelHost, AKilledHostIsCleanedUpByTheNext) {
   // The killed host's journal lines are there for the next, and come over once.
   auto first = client->ask("pull");
   EXPECT_TRUE(first.value("ok", false)) << first.dump();
-  EXPECT_GT(first.value("lines", 0), 0);
+  EXPECT_GT(first.value("lines", 0), 0) << first.dump() << "\n" << rig.host().output();
   auto second = client->ask("pull");
   EXPECT_TRUE(second.value("ok", false));
   EXPECT_EQ(second.value("lines", 0), first.value("lines", 0));

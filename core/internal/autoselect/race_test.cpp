@@ -40,7 +40,9 @@ int scriptOf(const core::Options& o) {
   return std::stoi(o.DialAddress.substr(at, o.DialAddress.find(':') - at));
 }
 
-// A probe that takes `delay` and passes or fails as scripted; it ends early with the context.
+// A probe that finishes `delay` after the first probe started and passes or fails as scripted;
+// it ends early with the context. Counting from one instant keeps the scripted finishing order
+// even when a loaded machine starts some probes late.
 struct Script {
   std::chrono::milliseconds delay;
   bool pass;
@@ -53,6 +55,7 @@ struct FakeProbes {
   std::vector<int> started;
   int running = 0, maxRunning = 0, finished = 0;
   std::vector<int> finishedAtStart;  // how many had finished when each probe started
+  std::optional<SteadyTime> firstStart;
 
   CheckFunc check() {
     return [this](ContextPtr ctx, core::Options o) -> asio::awaitable<Error> { return run(ctx, o); };
@@ -61,14 +64,17 @@ struct FakeProbes {
   asio::awaitable<Error> run(ContextPtr ctx, core::Options o) {
     int n = scriptOf(o);
     Script s = scripts.count(n) ? scripts[n] : Script{0ms, true};
+    SteadyTime at;
     {
       std::lock_guard lk(mu);
+      if (!firstStart) firstStart = std::chrono::steady_clock::now();
+      at = *firstStart + s.delay;
       started.push_back(n);
       finishedAtStart.push_back(finished);
       maxRunning = std::max(maxRunning, ++running);
     }
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex, s.delay);
+    asio::steady_timer t(ex, at);
     DoneRegistration reg;
     if (!s.stubborn) reg = ctx->onDone(ex, [&t] { t.cancel(); });
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -97,24 +103,27 @@ std::shared_ptr<Selection> begin(std::vector<Candidate> c, CheckFunc check, std:
 
 TEST(Race, WinnersInFinishingOrderFailuresNever) {
   FakeProbes p;
-  p.scripts = {{1, {120ms, true}}, {2, {20ms, true}}, {3, {60ms, false}}, {4, {5ms, false}}, {5, {80ms, true}}};
+  p.scripts = {{1, {480ms, true}}, {2, {80ms, true}}, {3, {240ms, false}}, {4, {20ms, false}}, {5, {320ms, true}}};
   auto s = begin({candidate(1), candidate(2), candidate(3), candidate(4), candidate(5)}, p.check(), 1000ms);
   EXPECT_EQ(drain(*s), (std::vector<std::string>{uuid(2), uuid(5), uuid(1)}));
   // Few jobs start in the given order.
   EXPECT_EQ(p.started, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+// The early probes pass at once and the deadlines leave a loaded machine plenty of time for
+// them; the late ones pass well after the deadline, which the race compares with the instant
+// each probe finished, so they never count however the threads are scheduled.
 TEST(Race, LateSuccessNeverReported) {
   FakeProbes p;
-  p.scripts = {{1, {10ms, true}}, {2, {400ms, true}}};
-  auto s = begin({candidate(1), candidate(2)}, p.check(), 100ms);
+  p.scripts = {{1, {0ms, true}}, {2, {1500ms, true}}};
+  auto s = begin({candidate(1), candidate(2)}, p.check(), 500ms);
   EXPECT_EQ(drain(*s), std::vector<std::string>{uuid(1)});
   // The race's own limit applies on top of a longer caller deadline.
   FakeProbes q;
-  q.scripts = {{1, {10ms, true}}, {2, {400ms, true}}, {3, {250ms, true, true}}};
+  q.scripts = {{1, {0ms, true}}, {2, {1500ms, true}}, {3, {1000ms, true, true}}};
   Timing shortLimit;
-  shortLimit.limit = 100ms;
-  auto s2 = begin({candidate(1), candidate(2), candidate(3)}, q.check(), 1000ms, shortLimit);
+  shortLimit.limit = 500ms;
+  auto s2 = begin({candidate(1), candidate(2), candidate(3)}, q.check(), 10000ms, shortLimit);
   EXPECT_EQ(drain(*s2), std::vector<std::string>{uuid(1)});
   // The probe that passed after the deadline has finished by now; it was still not reported.
   s2.reset();
@@ -159,7 +168,7 @@ TEST(Race, MoreThanEightJobsAreShuffledAndBounded) {
     for (int i = 1; i <= 12; ++i) {
       c.push_back(candidate(i));
       given.push_back(i);
-      p.scripts[i] = {30ms, i % 2 == 0};
+      p.scripts[i] = {200ms, i % 2 == 0};  // time for all eight to start before the first ends
     }
     auto s = begin(c, p.check(), 1000ms);
     auto got = drain(*s);

@@ -2,6 +2,8 @@
 // physical network a dial function that records what it is asked for.
 #include "core/internal/split/router.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/internal/dns/message.hpp"
@@ -434,23 +436,47 @@ TEST(Router, FlowSlotsRunOutAt256AndComeBack) {
     for (int i = 0; i < 128; ++i) rig.send(tcpPacket(client4, uint16_t(10000 + round * 128 + i), direct4, 80, kSyn));
     ASSERT_TRUE(rig.runUntil([&] { return rig.router->flows() == size_t(128 * (round + 1)) && rig.directs.size() == size_t(128 * (round + 1)); }));
   }
-  rig.settle(50ms);
-  rig.drain();
+  // Each held flow answers its SYN once; the SYNs are never acknowledged, so a loaded machine
+  // that takes over a second from here on also sees those answers again. Wait for every first
+  // answer, and leave the held flows' answers out of what follows.
+  auto held = [](const Bytes& b) {
+    auto p = parse(b);
+    return p && p->tcp && (p->tcp->h.flags & (kSyn | kAck)) == (kSyn | kAck) && p->tcp->h.dstPort >= 10000 &&
+           p->tcp->h.dstPort < 10256;
+  };
+  std::set<uint16_t> answered;
+  ASSERT_TRUE(rig.runUntil([&] {
+    for (auto& b : rig.drain())
+      if (held(b)) answered.insert(parse(b)->tcp->h.dstPort);
+    return answered.size() == 256u;
+  }));
+  auto others = [&] {
+    std::vector<Bytes> out;
+    for (auto& b : rig.drain())
+      if (!held(b)) out.push_back(std::move(b));
+    return out;
+  };
+  auto nextOther = [&]() -> std::optional<Bytes> {
+    std::vector<Bytes> got;
+    if (!rig.runUntil([&] { return !(got = others()).empty(); }, 5s)) return std::nullopt;
+    EXPECT_EQ(got.size(), 1u);
+    return got.front();
+  };
   EXPECT_EQ(rig.router->flows(), 256u);
 
   // A further TCP request is reset; a new UDP flow gets nothing and dials nothing.
   rig.send(tcpPacket(client4, 20000, direct4, 80, kSyn));
-  EXPECT_TRUE(isReset(rig.next(), 20000));
+  EXPECT_TRUE(isReset(nextOther(), 20000));
   rig.send(udpPacket(client4, 20001, direct4, 5000, {1, 2, 3}));
   rig.settle();
-  EXPECT_TRUE(rig.drain().empty());
+  EXPECT_TRUE(others().empty());
   EXPECT_EQ(rig.dials.size(), 256u);
 
   // One flow ends (its client resets it); the next request is served.
   rig.send(tcpPacket(client4, 10000, direct4, 80, kRst | kAck, 1001, 0));
   ASSERT_TRUE(rig.runUntil([&] { return rig.router->flows() == 255u; }));
   rig.send(tcpPacket(client4, 20002, direct4, 80, kSyn));
-  auto reply = rig.next();
+  auto reply = nextOther();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(isSynAck(*reply, 20002));
 }

@@ -80,6 +80,18 @@ class Child {
     pid_ = -1;
     return status;
   }
+  // The same, or none when the process has not ended within the time.
+  std::optional<int> waitFor(milliseconds limit) {
+    for (auto until = steady_clock::now() + limit; steady_clock::now() < until;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return std::nullopt;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -185,4 +197,17 @@ TEST_F(Processes, TunnelHostRecordsNothing) {
   EXPECT_EQ(app.wait(), 0);
   EXPECT_EQ(Db(data / "group.test" / "Diagnostics" / "history.sqlite3").column("SELECT count(*) FROM event"),
             std::vector<std::string>{"1"});
+}
+
+// The process ends while its journal's thread still writes: statics are destroyed on the way
+// out, and nothing that thread uses may be among them (the sanitizer would stop the process).
+TEST_F(Processes, ExitingWhileTheJournalWrites) {
+  std::ofstream(tmp.path / "neravel.conf") << "NeravelAppGroup=group.test\n";
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + (tmp.path / "data").string(),
+                                  "NERAVEL_CONFIG=" + (tmp.path / "neravel.conf").string()};
+  Child app(helper, {"exit", "2000"}, env);
+  EXPECT_EQ(app.line(), "recorded");
+  auto status = app.waitFor(seconds(30));
+  ASSERT_TRUE(status) << "the exit hung";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }

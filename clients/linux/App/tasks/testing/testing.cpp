@@ -22,6 +22,14 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
 void runFor(std::chrono::milliseconds d) {
   bool over = false;
   runUntil([&] { return over; }, d);
+  // A loaded machine may give the loop only a turn or two in that time, so the wait also lets
+  // chains of work that post further work run to their end, however long each turn takes.
+  constexpr int kTurns = 64;
+  for (int i = 0; i < kTurns; ++i) {
+    bool turned = false;
+    detail::post([&turned] { turned = true; });
+    while (!turned) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
 }
 
 }  // namespace nv::app::tasks::testing

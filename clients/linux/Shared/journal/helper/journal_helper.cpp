@@ -4,6 +4,9 @@
 //                        attempt once its line is committed
 //   hold DIR MS          take the write lock, print "locked", keep it MS milliseconds, commit, print "done"
 //   record               record one line through the process's journal, then print what it sees
+//   exit COUNT           record COUNT lines through the process's journal and return from main
+//                        at once, while the journal's thread is still writing them; the exit
+//                        then lingers a little after the journal's statics would be destroyed
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +62,18 @@ int main(int argc, char** argv) {
       DiagnosticJournal::flush();
       auto lines = DiagnosticJournal::recent();
       say("provider=" + std::to_string(DiagnosticJournal::systemProvider()) + " recent=" + std::to_string(lines.size()));
+      return 0;
+    }
+    if (mode == "exit" && argc == 3) {
+      // Registered before the journal makes its statics, so it runs after their destructors,
+      // as a slow teardown of the rest of a program would.
+      std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+      long count = std::strtol(argv[2], nullptr, 10);
+      for (long i = 0; i < count; ++i) {
+        DiagnosticJournal::record("ui_open", {{"attempt", std::to_string(i)}, {"phase", "opened"}});
+        if (i == 0) DiagnosticJournal::flush();  // the journal has made its statics
+      }
+      say("recorded");
       return 0;
     }
   } catch (const std::exception& e) {
