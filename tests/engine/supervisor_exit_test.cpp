@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "core/maintain.hpp"
 #include "core/supervise.hpp"

@@ -28,7 +28,7 @@
 #include "core/internal/mobileprofile/launch.hpp"
 #include "core/internal/netdev/netdev.hpp"
 #include "core/internal/split/router.hpp"
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 namespace nv::host {
 

@@ -217,7 +217,7 @@ asio::awaitable<Error> dual(ContextPtr parent, core::Options o, net::TLSConfig t
   } onExit{cancel};
   auto st = std::make_shared<DualState>(ex);
   auto reg = ctx->onDone(ex, [st] { st->waker.notify(); });
-  auto udpPath = [](const Error& e) { return is(e, masque::errUDPPath); };
+  auto udpPath = [](const Error& e) { return is(e, ErrUDPPath); };
 
   asio::co_spawn(ex, runHalf(st, true, ctx, o, tls2, tls3), asio::detached);
   const auto staggerAt = Clock::now() + timing.stagger;

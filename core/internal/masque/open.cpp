@@ -119,7 +119,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> open(OpenRequest req) {
   if (!sock) {
     if (ctx->err()) co_return R(ctx->err());
     if (is(sock.err, ErrPolicy) || !localUDPPathError(sock.err)) co_return R(sock.err);
-    co_return R(errorf("%w: %w", {errUDPPath, sock.err}));
+    co_return R(errorf("%w: %w", {ErrUDPPath, sock.err}));
   }
   // 5. Dial.
   boost::system::error_code ec;
