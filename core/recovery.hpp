@@ -13,13 +13,14 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/base/signal.hpp"
-#include "core/options.hpp"
+#include "core/session/options.hpp"
 #include "core/pathcheck.hpp"
 
 namespace nv::core {
 
 struct RecoveryOptions {
   std::shared_ptr<Signal> Wake;
+  // Whether the physical network is available, and a signal posted when that changes.
   std::function<std::pair<bool, std::shared_ptr<Signal>>()> PhysicalNetwork;
   std::shared_ptr<Signal> CheckPath;
   bool VerifyPath = false;
@@ -33,8 +34,8 @@ struct RecoveryOptions {
   std::function<Result<Options>(const Options&)> Refresh;
   std::function<void(const std::string& state, const Error& err)> OnState;
   PingCallback OnPing;
-  Clock::Duration MinBackoff{0};
-  Clock::Duration MaxBackoff{0};
+  Clock::Duration MinBackoff{0};  // 0: 250 ms
+  Clock::Duration MaxBackoff{0};  // 0: 15 s
   // Every timer runs on this clock; the system clock when unset.
   std::shared_ptr<Clock> clock;
 };

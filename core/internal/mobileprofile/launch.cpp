@@ -24,8 +24,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-bool validTransport(std::string_view t) { return t == "h2" || t == "h3" || t == "h3-h2"; }
-
 }  // namespace
 
 bool LaunchRequest::UpgradeManaged() {
@@ -82,7 +80,7 @@ Result<Launch> parseLaunch(std::string_view request, bool systemRoots, bool toke
   config::Client& p = r.Profile;
 
   if (p.Transport.empty()) p.Transport = "h2";
-  if (!validTransport(p.Transport)) return ErrProfile;
+  if (!core::validTransport(p.Transport)) return ErrProfile;
   if (p.Interface.empty() || p.Interface.size() > 15) return ErrProfile;
   if (p.MTU < 1280 || p.MTU > 65535) return ErrProfile;
   if (!(tokenOptional && p.Token.empty()) && !access::ValidToken(p.Token)) return ErrProfile;
