@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/task_group.hpp"
+
 namespace nv::core {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -103,7 +105,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // forwarder to end, else a wait left behind when the executor stops holds the supervisor.
   void forward(std::shared_ptr<Signal> sig, Kind kind) {
     if (!sig) return;
-    ++forwarders_;
+    tasks_.add();
     asio::co_spawn(
         ex_,
         [self = shared_from_this(), sig, kind]() -> asio::awaitable<void> {
@@ -112,8 +114,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
             if (r.index() == 1 || std::get<0>(r)) break;
             self->post(Event{kind});
           }
-          --self->forwarders_;
-          self->forwarded_->try_send(boost::system::error_code(), 0);
+          self->tasks_.done();
         },
         asio::detached);
   }
@@ -146,15 +147,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   RecoveryPolicy policy_;
   std::shared_ptr<Clock> clock_;
   Chan<Event> events_;
-  std::shared_ptr<Chan<int>> forwarded_ = std::make_shared<Chan<int>>(ex_, 1);
-  int forwarders_ = 0;  // still running
+  // The device tasks and the forwarders, which run() waits for before it ends.
+  TaskGroup tasks_;
   std::deque<Event> deferred_;
   uint64_t seq_ = 0;
   ContextPtr ctx_;
   Canceler cancel_;
   std::shared_ptr<Endpoint> device_;
   bool closed_ = false;
-  std::shared_ptr<Chan<int>> deviceDone_ = std::make_shared<Chan<int>>(ex_, 2);
   std::shared_ptr<Signal> netSignal_;
   std::shared_ptr<RecoveryDevice> rdev_;
   std::optional<std::pair<IPAddr, IPAddr>> gateway_;
@@ -421,13 +421,14 @@ Error Supervisor::prepare(const std::vector<IPAddr>& assigned, bool canDial) {
 void Supervisor::startTasks() {
   // The device tasks: the first to fail ends the supervisor with its error as the cause.
   auto runDevice = [&](asio::awaitable<Error> task) {
+    tasks_.add();
     asio::co_spawn(
         ex_,
-        [self = shared_from_this(), deviceDone = deviceDone_, t = std::move(task)]() mutable -> asio::awaitable<void> {
+        [self = shared_from_this(), t = std::move(task)]() mutable -> asio::awaitable<void> {
           Error err = co_await std::move(t);
           self->cancel_(err ? err : ErrClosed);
           self->post(Event{Kind::deviceDone});
-          deviceDone->try_send(boost::system::error_code(), 0);
+          self->tasks_.done();
         },
         asio::detached);
   };
@@ -576,8 +577,7 @@ asio::awaitable<void> Supervisor::shutdown() {
   disarm(startup_);
   disarm(backoff_);
   closeDevice();
-  for (int i = 0; i < 2; ++i) co_await deviceDone_->async_receive(tuple);
-  while (forwarders_ > 0) co_await forwarded_->async_receive(tuple);
+  co_await tasks_.wait();
   events_.close();
   device_.reset();
 }

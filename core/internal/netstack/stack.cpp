@@ -10,12 +10,6 @@
 
 namespace nv::netstack {
 
-using wire::kAck;
-using wire::kFin;
-using wire::kPsh;
-using wire::kRst;
-using wire::kSyn;
-
 std::span<const uint8_t> FlowId::localBytes() const {
   const auto& b = localAddr.bytes16();
   if (localAddr.is4()) return std::span(b.data() + 12, 4);

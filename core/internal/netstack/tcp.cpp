@@ -9,12 +9,6 @@
 
 namespace nv::netstack {
 
-using wire::kAck;
-using wire::kFin;
-using wire::kPsh;
-using wire::kRst;
-using wire::kSyn;
-
 // RFC 6528: a 4-microsecond clock plus a keyed hash of the connection's addresses and ports,
 // so that sequence numbers of one flow keep moving forward and those of others cannot be
 // guessed from them.

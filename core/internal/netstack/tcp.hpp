@@ -16,6 +16,11 @@
 namespace nv::netstack {
 
 using namespace std::chrono_literals;
+using wire::kAck;
+using wire::kFin;
+using wire::kPsh;
+using wire::kRst;
+using wire::kSyn;
 
 inline bool lt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 inline bool le(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
