@@ -1,7 +1,8 @@
 // iperf3 from the os namespace through the whole engine behind a real TUN device.
 //
 //   nv_router_bench [--seconds T] SPEC...
-//     SPEC = PATH:MTU   throughput, PATH one of direct, h2, connectip
+//     SPEC = PATH:MTU   throughput, PATH one of direct, h2, connectip (upload from the os side)
+//            PATH:MTU:down  the same downloading (iperf3 -R)
 //            mem:PATH   resident memory of this process while 256 flows run (two iperf3
 //                       clients of 127 streams each, beside their two control connections)
 //            loss:MTU   both tunnel transports side by side with 0, 1, 2 and 5% of the
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/thread_cpu.hpp"
 #include "tests/router_rig/rig.hpp"
 
 namespace {
@@ -47,7 +49,7 @@ double gbps(const std::string& out) {
   return j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e9;
 }
 
-int throughput(const std::string& path, int mtu, int seconds) {
+int throughput(const std::string& path, int mtu, int seconds, bool down) {
   Transport t;
   bool direct;
   if (!parsePath(path, &t, &direct)) return 2;
@@ -60,16 +62,29 @@ int throughput(const std::string& path, int mtu, int seconds) {
     std::printf("%s %d: rig failed: %s\n", path.c_str(), mtu, rig.error().c_str());
     return 1;
   }
-  auto r = rig.run(rig.osNs(),
-                   {"iperf3", "-c", direct ? kDirect4 : kFar4, "-p", std::to_string(kIperfPort), "-t",
-                    std::to_string(seconds), "-J", "--connect-timeout", "20000"},
-                   std::chrono::seconds(seconds + 60));
+  uint64_t before = rig.packetsIn() + rig.packetsOut();
+  auto cpu = nv::bench::threadTimes(::getpid());
+  std::vector<std::string> argv = {"iperf3", "-c", direct ? kDirect4 : kFar4, "-p", std::to_string(kIperfPort), "-t",
+                                   std::to_string(seconds), "-J", "--connect-timeout", "20000"};
+  if (down) argv.push_back("-R");
+  auto r = rig.run(rig.osNs(), argv, std::chrono::seconds(seconds + 60));
+  cpu = nv::bench::since(cpu, nv::bench::threadTimes(::getpid()));
+  // Per packet that crossed the engine's queues (either way), for every thread alike.
+  double packets = double(rig.packetsIn() + rig.packetsOut() - before);
+  auto costs = nv::bench::perPacket(cpu, packets,
+                                    {{"nv-engine", "engine"},
+                                     {"rig-tun-in", "host reader"},
+                                     {"rig-tun-out", "host writer"},
+                                     {"exit-h2", "exit server"},
+                                     {"exit-h3", "exit server"},
+                                     {"rig-exit-tun", "exit TUN reader"},
+                                     {"rig-exit-wr", "exit TUN writer"}});
   double g = gbps(r.out);
-  std::printf("%s %d: %.3f Gbit/s (retransmits %ld; packets forwarded by the exit server %llu; engine in %llu, out %llu, "
-              "turned away %llu)%s\n",
-              path.c_str(), mtu, g, retransmits(r.out), static_cast<unsigned long long>(rig.forwarded()),
+  std::printf("%s %d%s: %.3f Gbit/s (retransmits %ld; packets forwarded by the exit server %llu; engine in %llu, out %llu, "
+              "turned away %llu; CPU us per packet: %s)%s\n",
+              path.c_str(), mtu, down ? " down" : "", g, retransmits(r.out), static_cast<unsigned long long>(rig.forwarded()),
               static_cast<unsigned long long>(rig.packetsIn()), static_cast<unsigned long long>(rig.packetsOut()),
-              static_cast<unsigned long long>(rig.dropped()),
+              static_cast<unsigned long long>(rig.dropped()), costs.c_str(),
               direct && rig.forwardedTo(kDirect4) > 0 ? " [went through the tunnel: no direct flows yet]" : "");
   if (g < 0) std::printf("  iperf3: %s\n", r.out.substr(0, 400).c_str());
   if (std::getenv("NV_BENCH_VERBOSE")) {
@@ -215,7 +230,7 @@ int main(int argc, char** argv) {
     std::string head = a.substr(0, colon), tail = a.substr(colon + 1);
     if (head == "mem") failed |= memory(tail, seconds);
     else if (head == "loss") failed |= lossTable(std::atoi(tail.c_str()), seconds);
-    else failed |= throughput(head, std::atoi(tail.c_str()), seconds);
+    else failed |= throughput(head, std::atoi(tail.c_str()), seconds, tail.find(":down") != std::string::npos);
     std::fflush(stdout);
   }
   return failed;

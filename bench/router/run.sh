@@ -11,7 +11,7 @@ ANCHORS=${ANCHORS:-/work/shared/anchors}
 export T=${T:-5}
 
 floor() { MTU=$1 "$ANCHORS/tunwire-floor.sh" | sed -n 's/.*TUN wire \([0-9.]*\) Gbit\/s.*/\1/p'; }
-figure() { sed -n 's/^[a-z0-9]* [0-9]*: \([0-9.-]*\) Gbit\/s.*/\1/p'; }
+figure() { sed -n 's/^[a-z0-9]* [0-9]*\( down\)\{0,1\}: \([0-9.-]*\) Gbit\/s.*/\2/p'; }
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a/b:.3f}' if b > 0 else '-')" "$1" "$2"; }
 
 declare -A fl
@@ -21,11 +21,13 @@ wg=$("$ANCHORS/wireguard-go-anchor.sh" | sed -n 's/.*wireguard-go \([0-9.]*\) Gb
 printf '%-28s %10s %8s\n' "path" "Gbit/s" "floor x"
 for m in 1280 1500 9000; do printf '%-28s %10s %8s\n' "floor (TUN wire) mtu $m" "${fl[$m]}" "1.000"; done
 printf '%-28s %10s %8s\n' "wireguard-go mtu 1420" "$wg" "$(ratio "$wg" "${fl[1500]}")"
-for spec in direct:1500 direct:9000 h2:1500 h2:9000 connectip:1280; do
+for spec in direct:1500 direct:9000 h2:1500 h2:9000 connectip:1280 h2:1500:down connectip:1280:down; do
   line=$("$BIN" --seconds "$T" "$spec")
   g=$(echo "$line" | figure)
   m=${spec#*:}
-  printf '%-28s %10s %8s   %s\n' "${spec%%:*} mtu $m" "$g" "$(ratio "${g:-0}" "${fl[$m]}")" "${line#*Gbit/s}"
+  dir=; [ "${m#*:}" = down ] && dir=" down"
+  m=${m%%:*}
+  printf '%-28s %10s %8s   %s\n' "${spec%%:*} mtu $m$dir" "$g" "$(ratio "${g:-0}" "${fl[$m]}")" "${line#*Gbit/s}"
 done
 "$BIN" --seconds "$T" mem:h2 mem:direct
 "$BIN" --seconds "$T" loss:1280

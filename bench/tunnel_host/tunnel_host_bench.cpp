@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/thread_cpu.hpp"
 #include "tests/tunnel_host/host_rig.hpp"
 
 namespace {
@@ -58,13 +59,30 @@ int throughput(const std::string& transport, int mtu, int seconds) {
     std::printf("%s %d: never online\n", transport.c_str(), mtu);
     return 1;
   }
+  uint64_t before = rig.forwarded() + rig.injected();
+  pid_t host = rig.host().pid();
+  auto hostCPU = nv::bench::threadTimes(host);
+  auto ownCPU = nv::bench::threadTimes(::getpid());
   auto r = rig.run(rig.os(), {"iperf3", "-c", kFar4, "-p", std::to_string(kIperfPort), "-t", std::to_string(seconds), "-J",
                               "--connect-timeout", "20000"},
                    std::chrono::seconds(seconds + 60));
+  hostCPU = nv::bench::since(hostCPU, nv::bench::threadTimes(host));
+  ownCPU = nv::bench::since(ownCPU, nv::bench::threadTimes(::getpid()));
+  // Per packet the exit servers moved (either way), for every thread alike.
+  double packets = double(rig.forwarded() + rig.injected() - before);
+  auto costs = nv::bench::perPacket(hostCPU, packets,
+                                    {{"nv-engine", "engine"},
+                                     {"tun-reader", "host reader"},
+                                     {"tun-writer", "host writer"}});
+  auto exitCosts = nv::bench::perPacket(ownCPU, packets,
+                                        {{"exit-h2", "exit server"},
+                                         {"exit-h3", "exit server"},
+                                         {"rig-world-tun", "exit TUN reader"},
+                                         {"rig-world-wr", "exit TUN writer"}});
   long retransmits = -1;
   double g = gbps(r.out, &retransmits);
-  std::printf("%s %d: %.3f Gbit/s (retransmits %ld); start to online %ld ms\n", transport.c_str(), mtu, g, retransmits,
-              onlineMs);
+  std::printf("%s %d: %.3f Gbit/s (retransmits %ld; CPU us per packet: %s, %s); start to online %ld ms\n",
+              transport.c_str(), mtu, g, retransmits, costs.c_str(), exitCosts.c_str(), onlineMs);
   if (g < 0) std::printf("  iperf3: %s\n", r.out.substr(0, 400).c_str());
   return g < 0;
 }

@@ -24,7 +24,7 @@ void complete(W w, Args... args) {
 
 PacketQueue::~PacketQueue() { close(); }
 
-PacketQueue::Offer PacketQueue::tryPush(Packet p) {
+PacketQueue::Offer PacketQueue::offer(Packet& p) {
   std::unique_lock lk(mu_);
   if (closed_) return Offer::closed;
   if (!popWaiters_.empty()) {
@@ -108,9 +108,9 @@ auto PacketQueue::asyncPopImpl(Token&& token) {
 }
 
 template <class Token>
-auto PacketQueue::asyncPushImpl(Packet p, Token&& token) {
+auto PacketQueue::asyncPushImpl(Packet p, bool wake, Token&& token) {
   return asio::async_initiate<Token, void(Error)>(
-      [this](auto handler, Packet p) {
+      [this, wake](auto handler, Packet p) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
         Waiter<PushHandler> me{PushHandler(std::move(handler)), ex};
         // The type-erased handler forwards cancellation through a slot of its own.
@@ -132,7 +132,7 @@ auto PacketQueue::asyncPushImpl(Packet p, Token&& token) {
         if (q_.size() < capacity_) {
           q_.push_back(std::move(p));
           lk.unlock();
-          items_.notify_one();
+          if (wake) items_.notify_one();
           complete(std::move(me), Error());
           return;
         }
@@ -177,7 +177,7 @@ asio::awaitable<Result<Packet>> PacketQueue::asyncPop() {
   co_return co_await asyncPopImpl(asio::use_awaitable);
 }
 
-asio::awaitable<Error> PacketQueue::asyncPush(Packet p) {
+asio::awaitable<Error> PacketQueue::asyncPush(Packet p, bool wakeThreads) {
   {
     std::unique_lock lk(mu_);
     if (!closed_ && popWaiters_.empty() && pushWaiters_.empty() && q_.size() < capacity_ &&
@@ -185,12 +185,12 @@ asio::awaitable<Error> PacketQueue::asyncPush(Packet p) {
       ++inlinePushes_;
       q_.push_back(std::move(p));
       lk.unlock();
-      items_.notify_one();
+      if (wakeThreads) items_.notify_one();
       co_return Error();
     }
     inlinePushes_ = 0;
   }
-  co_return co_await asyncPushImpl(std::move(p), asio::use_awaitable);
+  co_return co_await asyncPushImpl(std::move(p), wakeThreads, asio::use_awaitable);
 }
 
 void PacketQueue::close() {

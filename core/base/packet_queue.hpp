@@ -31,15 +31,19 @@ class PacketQueue {
   ~PacketQueue();
 
   // Never waits: a full queue refuses the packet.
-  Offer tryPush(Packet p);
+  Offer tryPush(Packet p) { return offer(p); }
+  // The same, moving p in only when it is queued: a refused packet stays with the caller.
+  Offer offer(Packet& p);
   // Blocks the calling thread until a packet arrives; ErrClosed once the queue is closed.
   Result<Packet> pop();
   // Waits in a coroutine for a packet; ErrClosed once closed, ErrCanceled when the
   // operation is cancelled. A queued packet is mostly taken without suspending.
   boost::asio::awaitable<Result<Packet>> asyncPop();
   // Waits in a coroutine for room; ErrClosed once closed. Free room is mostly taken
-  // without suspending.
-  boost::asio::awaitable<Error> asyncPush(Packet p);
+  // without suspending. With wakeThreads false a thread waiting in pop() is not woken: the
+  // caller calls wakeThreads() itself, once for many packets.
+  boost::asio::awaitable<Error> asyncPush(Packet p, bool wakeThreads = true);
+  void wakeThreads() { items_.notify_all(); }
 
   void close();
   bool closed() const;
@@ -67,7 +71,7 @@ class PacketQueue {
   template <class Token>
   auto asyncPopImpl(Token&& token);
   template <class Token>
-  auto asyncPushImpl(Packet p, Token&& token);
+  auto asyncPushImpl(Packet p, bool wake, Token&& token);
   // With mu_ held: moves a waiting pusher's packet in once there is room.
   void refillLocked(std::vector<Waiter<PushHandler>>& done);
 

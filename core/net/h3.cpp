@@ -90,6 +90,11 @@ Error Client::start() {
   conn_->onDatagram = [weak](std::span<const uint8_t> d) {
     if (auto c = weak.lock()) c->onDatagram(d);
   };
+  datagramBound_ = static_cast<size_t>(std::max<uint64_t>(conn_->config().maxConnWindow, 65536));
+  conn_->holdReading = [weak] {
+    auto c = weak.lock();
+    return c && (c->holding_ = c->datagramBytes_ >= c->datagramBound_ / 2);
+  };
   conn_->onClosed = [weak](const Error& e) {
     if (auto c = weak.lock()) c->onClosed(e);
   };
@@ -252,8 +257,11 @@ void Client::onDatagram(std::span<const uint8_t> d) {
   if (it == requests_.end()) return;  // for a stream we no longer know: dropped
   auto s = it->second.lock();
   if (!s || s->err_) return;
-  if (s->datagrams_.size() >= 256) return;  // reader too slow: drop, as the network would
+  const size_t n = d.size() - q->length;
+  if (datagramBytes_ + n > datagramBound_) return;  // a reader that takes nothing: dropped, as a network would
   s->datagrams_.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(q->length), d.end());
+  s->datagramBytes_ += n;
+  datagramBytes_ += n;
   s->notify_.wake();
 }
 
@@ -362,7 +370,14 @@ RequestStream::RequestStream(std::shared_ptr<Client> c, int64_t id)
 
 RequestStream::~RequestStream() {
   // What was never read gives its credit back, or the connection's window would shrink.
-  if (auto c = client_.lock()) c->conn_->consume(id_, bodyBytes_);
+  if (auto c = client_.lock()) {
+    c->conn_->consume(id_, bodyBytes_);
+    c->datagramBytes_ -= datagramBytes_;
+    if (c->holding_) {
+      c->holding_ = false;
+      c->conn_->resumeReading();
+    }
+  }
 }
 
 void RequestStream::fail(Error e) {
@@ -457,11 +472,12 @@ Error RequestStream::writeData(std::span<const uint8_t> body, bool fin) {
   return c->conn_->write(id_, std::move(frame), fin);
 }
 
-Error RequestStream::sendDatagram(std::span<const uint8_t> payload) {
+Error RequestStream::sendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> payload) {
   auto c = client_.lock();
   if (!c) return ErrClosed;
-  datagramBuf_.clear();  // the quarter stream ID; the payload is copied once, into the queue
+  datagramBuf_.clear();  // the quarter stream ID and the prefix; the payload is copied once, into the queue
   appendVarint(datagramBuf_, static_cast<uint64_t>(id_) / 4);
+  datagramBuf_.insert(datagramBuf_.end(), prefix.begin(), prefix.end());
   return c->conn_->sendDatagram(datagramBuf_, payload);
 }
 
@@ -474,6 +490,12 @@ asio::awaitable<Result<std::vector<uint8_t>>> RequestStream::receiveDatagram(Con
   if (!datagrams_.empty()) {
     auto d = std::move(datagrams_.front());
     datagrams_.pop_front();
+    datagramBytes_ -= d.size();
+    keep->datagramBytes_ -= d.size();
+    if (keep->holding_ && keep->datagramBytes_ <= keep->datagramBound_ / 4) {
+      keep->holding_ = false;
+      keep->conn_->resumeReading();
+    }
     co_return R(std::move(d));
   }
   co_return R(err_);

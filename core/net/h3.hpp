@@ -66,7 +66,9 @@ class RequestStream {
   boost::asio::awaitable<Result<std::vector<uint8_t>>> readData(ContextPtr ctx);
   Error writeData(std::span<const uint8_t> body, bool fin = false);
   // HTTP datagrams of this request.
-  Error sendDatagram(std::span<const uint8_t> payload);
+  Error sendDatagram(std::span<const uint8_t> payload) { return sendDatagram({}, payload); }
+  // The datagram of prefix then payload, copied once, into the connection's queue.
+  Error sendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> payload);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> receiveDatagram(ContextPtr ctx);
   void cancelRead(uint64_t code);
   void cancelWrite(uint64_t code);
@@ -90,6 +92,7 @@ class RequestStream {
   std::deque<std::vector<uint8_t>> body_;
   size_t bodyBytes_ = 0;
   std::deque<std::vector<uint8_t>> datagrams_;
+  size_t datagramBytes_ = 0;
   bool finished_ = false;
   Error err_;
   Notifier notify_;
@@ -146,6 +149,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<Settings> peerSettings_;
   std::optional<uint64_t> goaway_;
   Notifier notify_;
+  // Datagrams of all requests received and not yet read, in bytes. The peer may deliver
+  // about a flow-control window's worth before our acknowledgements slow it down: that is
+  // the bound; past half of it the connection stops reading until the readers catch up.
+  size_t datagramBytes_ = 0;
+  size_t datagramBound_ = 0;
+  bool holding_ = false;
 };
 
 }  // namespace nv::net::h3

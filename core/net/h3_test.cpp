@@ -116,6 +116,61 @@ TEST_F(H3Client, UnreadBodyStaysWithinTheWindow) {
   });
 }
 
+// Datagrams of one request waiting for their reader are bounded by the bytes a flow-control
+// window holds, not by their count: a burst of many small ones is kept whole while nothing
+// reads; a flood of large ones stops at the bound (the rest dropped, as a network would), and
+// the connection and later datagrams carry on.
+TEST_F(H3Client, WaitingDatagramsAreBoundedByBytes) {
+  testing::h3::ExitServerOptions opts;
+  opts.forward = [](std::span<const uint8_t>) {};
+  ExitServerH3 srv(opts);
+  run([&]() -> asio::awaitable<void> {
+    auto o = co_await connectIP(srv);
+    if (!o.stream) co_return;
+    EXPECT_TRUE(o.response && o.response.value.status == 200) << errorText(o.response.err);
+    auto burst = [&](size_t count, size_t bytes, uint8_t tag) {
+      std::vector<std::vector<uint8_t>> ps(count, std::vector<uint8_t>(bytes, tag));
+      srv.inject(std::move(ps));
+    };
+    // Everything that is there, then nothing more for a while.
+    auto drain = [&]() -> asio::awaitable<std::vector<size_t>> {
+      std::vector<size_t> sizes;
+      for (;;) {
+        auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(300));
+        auto d = co_await o.stream->receiveDatagram(ctx);
+        cancel();
+        if (!d) break;
+        sizes.push_back(d.value.size());
+      }
+      co_return sizes;
+    };
+    const size_t small = 400;  // more than the 256 datagrams a count would have allowed
+    for (size_t sent = 0; sent < small; sent += 100) {
+      burst(100, 80, 1);
+      co_await pause(30ms);
+    }
+    co_await pause(300ms);
+    auto got = co_await drain();
+    EXPECT_EQ(got.size(), small) << "small datagrams waiting for their reader were dropped";
+
+    const size_t window = QuicConfig{}.maxConnWindow, large = 1100;
+    for (int i = 0; i < 8; ++i) {
+      burst(60, large, 2);
+      co_await pause(20ms);
+    }
+    co_await pause(300ms);
+    got = co_await drain();
+    size_t bytes = 0;
+    for (size_t n : got) bytes += n;
+    EXPECT_LE(bytes, window + large) << "more waited than the bound";
+    EXPECT_GE(bytes, window / 2) << "the queue took far less than its bound";
+    burst(1, 200, 3);
+    got = co_await drain();
+    EXPECT_EQ(got.size(), 1u) << "the connection stopped carrying datagrams";
+    o.client->connection()->close(0);
+  });
+}
+
 // Protocol errors the client finds while QUIC hands it data: the connection is closed with
 // the error's code, and the CONNECTION_CLOSE reaches the server.
 TEST_F(H3Client, ProtocolErrorsInCallbacksCloseWithTheirCodes) {

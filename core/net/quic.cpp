@@ -144,8 +144,10 @@ namespace {
 // The kernel takes at most this many segments in one send.
 constexpr size_t kMaxSegments = 64;
 // Datagrams waiting for the writer or the congestion window: a bounded queue, like a router's;
-// beyond it a datagram is dropped.
-constexpr size_t kDatagramQueue = 512;
+// beyond it a datagram is dropped. About what a TCP socket's send buffer holds for the HTTP/2
+// transport (a few MiB of full-size packets), so that a fast sender inside the tunnel meets
+// the congestion window as delay first, as it does over HTTP/2, rather than as loss at once.
+constexpr size_t kDatagramQueue = 2048;
 // Room for one segmented send: an IP datagram's payload limit less headers, kept round.
 constexpr size_t kBatchBytes = 65000;
 // Cleared when the device refuses segmentation; every send is single from then on.
@@ -528,7 +530,8 @@ QuicConnection::QuicConnection(const asio::any_io_executor& ex, bool server, con
       config_(config),
       timer_(ex),
       handshakeWait_(ex, asio::steady_timer::time_point::max()),
-      handshakeIdle_(ex) {
+      handshakeIdle_(ex),
+      readHold_(ex) {
   txbuf_.resize(65536);
 }
 
@@ -691,6 +694,15 @@ asio::awaitable<void> QuicConnection::receiveLoop(std::shared_ptr<udp::socket> s
     // Everything already queued goes in before anything is written, so that acknowledgements
     // batch; one read may hold many packets of the server.
     for (int i = 0; i < 64 && !closed_; ++i) {
+      if (holdReading && holdReading()) {
+        // The reader of the datagrams already in has fallen behind: what is written meanwhile
+        // goes out, and the next read waits for the reader (or the hold's end).
+        flush();
+        armTimer();
+        readHold_.expires_after(kReadHold);
+        co_await readHold_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed_) break;
+      }
       size_t segment = 0;
       std::error_code e;
       long n = udpReceive(fd, buf, nullptr, segment, e);
@@ -823,6 +835,8 @@ void QuicConnection::scheduleFlush() {
     }
   });
 }
+
+void QuicConnection::resumeReading() { readHold_.cancel(); }
 
 void QuicConnection::popDatagram() {
   if (spareDatagrams_.size() < 64) spareDatagrams_.push_back(std::move(datagrams_.front()));
@@ -1147,6 +1161,7 @@ void QuicConnection::finishClose(Error err) {
   timer_.cancel();
   handshakeWait_.cancel();
   handshakeIdle_.cancel();
+  readHold_.cancel();
   if (sock_) {
     boost::system::error_code ec;
     sock_->close(ec);

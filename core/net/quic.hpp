@@ -244,6 +244,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const udp::endpoint& local() const { return local_; }
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
+  const QuicConfig& config() const { return config_; }
+
+  // While holdReading says so, a client's receive loop leaves its socket alone, for at most
+  // kReadHold at a time, so that a reader of datagrams on this thread can catch up before
+  // more arrive; resumeReading() ends the wait early. A reader that still takes nothing finds
+  // the layer above dropping what is past its bound, as a network would.
+  static constexpr std::chrono::milliseconds kReadHold{5};
+  std::function<bool()> holdReading;
+  void resumeReading();
+
   // Callbacks for the layer above; all run on the connection's executor.
   std::function<void(int64_t stream, std::span<const uint8_t> data, bool fin)> onStreamData;
   std::function<void(int64_t stream, uint64_t appCode)> onStreamReset;
@@ -301,6 +311,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer handshakeWait_;
   boost::asio::steady_timer handshakeIdle_;
+  boost::asio::steady_timer readHold_;
   std::map<int64_t, SendStream> sendStreams_;
   std::deque<std::vector<uint8_t>> datagrams_;
   std::vector<std::vector<uint8_t>> spareDatagrams_;  // buffers of sent datagrams, reused

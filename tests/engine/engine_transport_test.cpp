@@ -37,9 +37,10 @@ TEST(EngineTransport, NoUDPListenerFallsBackToHTTP2) {
   for (const auto& e : log.all()) {
     std::string kind = e.value("event", "");
     if (kind == "state" || kind == "carrier") order.push_back(e.value("phase", ""));
-    if (kind == "carrier") EXPECT_EQ(e.value("attempt", 0u), 1u) << e.dump();
-    if (kind == "carrier" && e.value("phase", "") == "admitted")
+    if (kind == "carrier") { EXPECT_EQ(e.value("attempt", 0u), 1u) << e.dump(); }
+    if (kind == "carrier" && e.value("phase", "") == "admitted") {
       EXPECT_EQ(e.value("trace", "").size(), 24u) << e.dump();
+    }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"dialing", "begin", "failed", "fallback", "begin", "admitted", "online"}))
       << log.text();
@@ -86,7 +87,7 @@ TEST(EngineTransport, SilentHTTP3SessionFallsBackToHTTP2InTheStartupWindow) {
   if (!privateNetwork()) GTEST_SKIP() << "an automatic engine needs a public exit address: root only";
   testing::h3::ExitServerOptions quiet;
   quiet.host = kPublicExit;
-  quiet.forward = [](std::vector<uint8_t>) {};  // swallowed: not even the gateway probe returns
+  quiet.forward = [](std::span<const uint8_t>) {};  // swallowed: not even the gateway probe returns
   testing::h3::ExitServerH3 h3(quiet);
   testing::h3::ExitScript script;
   script.assign = {*IPAddr::parse("10.8.0.2")};

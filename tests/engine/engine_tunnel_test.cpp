@@ -135,7 +135,7 @@ TEST(EngineTunnel, PacketsLongerThanTheMTUAreDroppedAndCounted) {
   for (size_t length : {size_t(1281), size_t(1400), size_t(65535)}) {
     SCOPED_TRACE(length);
     nv::testing::h2::ExitServerOptions so;
-    so.forward = [](std::vector<uint8_t>) {};
+    so.forward = [](std::span<const uint8_t>) {};
     nv::testing::h2::ExitServer server(so);
     std::string launch = nv::enginetest::launch({server.origin(), server.address(), server.caPEM()});
     uint64_t h = NVStart(launch.c_str(), 1, stateDir(("long" + std::to_string(length)).c_str()).c_str());

@@ -35,7 +35,7 @@ class Port {
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (listening) EXPECT_EQ(::listen(fd_, 16), 0);
+    if (listening) { EXPECT_EQ(::listen(fd_, 16), 0); }
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     address_ = host + ":" + std::to_string(ntohs(a.sin_port));
@@ -174,8 +174,11 @@ TEST_P(FailureClasses, EventLogNamesTheFailure) {
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(state.is_null()) << log.text();
   EXPECT_EQ(state.value("result", ""), c.result) << log.text();
-  if (c.httpStatus) EXPECT_EQ(state.value("http_status", 0), *c.httpStatus) << log.text();
-  else EXPECT_FALSE(state.contains("http_status")) << log.text();
+  if (c.httpStatus) {
+    EXPECT_EQ(state.value("http_status", 0), *c.httpStatus) << log.text();
+  } else {
+    EXPECT_FALSE(state.contains("http_status")) << log.text();
+  }
 
   // Automatic engines say whether another server may be tried; manual ones never do.
   std::string result = c.result;
@@ -197,8 +200,11 @@ TEST_P(FailureClasses, EventLogNamesTheFailure) {
   }
   for (const auto& e : log.all()) {
     if (e.value("event", "") != "carrier" || e.value("phase", "") != "failed") continue;
-    if (c.carrierStatus) EXPECT_EQ(e.value("http_status", 0), *c.carrierStatus) << e.dump();
-    else EXPECT_FALSE(e.contains("http_status")) << e.dump();
+    if (c.carrierStatus) {
+      EXPECT_EQ(e.value("http_status", 0), *c.carrierStatus) << e.dump();
+    } else {
+      EXPECT_FALSE(e.contains("http_status")) << e.dump();
+    }
     break;
   }
 }

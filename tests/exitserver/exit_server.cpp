@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <nghttp2/nghttp2.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
@@ -159,17 +160,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto it = c->reqs.find(sid);
     if (it == c->reqs.end()) return 0;
     auto& r = *it->second;
-    r.in.insert(r.in.end(), d, d + n);
+    // Whole frames straight from the chunk; only a frame cut by its end waits in r.in.
+    std::span<const uint8_t> bytes(d, n);
+    if (!r.in.empty()) {
+      r.in.insert(r.in.end(), d, d + n);
+      bytes = r.in;
+    }
     size_t pos = 0;
-    while (r.in.size() - pos >= 2) {
-      size_t len = get16(r.in.data() + pos);
-      if (r.in.size() - pos < 2 + len) break;
-      std::vector<uint8_t> p(r.in.begin() + pos + 2, r.in.begin() + pos + 2 + len);
+    while (bytes.size() - pos >= 2) {
+      size_t len = get16(bytes.data() + pos);
+      if (bytes.size() - pos < 2 + len) break;
+      auto body = bytes.subspan(pos + 2, len);
       pos += 2 + len;
       if (c->srv->opts.forward) {
-        c->srv->opts.forward(std::move(p));
+        c->srv->opts.forward(body);
         continue;
       }
+      std::vector<uint8_t> p(body.begin(), body.end());
       {
         std::lock_guard lk(c->srv->mu);
         c->srv->seen[r.index].packets.push_back(p);
@@ -185,14 +192,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
       }
     }
-    r.in.erase(r.in.begin(), r.in.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (r.in.empty()) r.in.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
+    else r.in.erase(r.in.begin(), r.in.begin() + static_cast<std::ptrdiff_t>(pos));
     return 0;
   }
   static int onStreamClose(nghttp2_session*, int32_t sid, uint32_t, void* u) {
     static_cast<Conn*>(u)->reqs.erase(sid);
     return 0;
   }
-  static ssize_t readBody(nghttp2_session*, int32_t sid, uint8_t* buf, size_t len, uint32_t* flags,
+  // DATA goes without a copy of nghttp2's own: sendData puts it into the write batch.
+  static ssize_t readBody(nghttp2_session*, int32_t sid, uint8_t*, size_t len, uint32_t* flags,
                           nghttp2_data_source*, void* u) {
     auto* c = static_cast<Conn*>(u);
     auto it = c->reqs.find(sid);
@@ -207,15 +216,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
       r.deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    size_t n = std::min(len, avail);
-    std::memcpy(buf, r.out.data() + r.outPos, n);
-    r.outPos += n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(len, avail));
+  }
+  static int sendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source*, void* u) {
+    auto* c = static_cast<Conn*>(u);
+    auto it = c->reqs.find(f->hd.stream_id);
+    if (it == c->reqs.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto& r = *it->second;
+    auto& w = c->wbuf;
+    const size_t pad = f->data.padlen;
+    w.insert(w.end(), framehd, framehd + 9);
+    if (pad > 0) w.push_back(static_cast<uint8_t>(pad - 1));
+    w.insert(w.end(), r.out.begin() + static_cast<std::ptrdiff_t>(r.outPos),
+             r.out.begin() + static_cast<std::ptrdiff_t>(r.outPos + length));
+    if (pad > 1) w.insert(w.end(), pad - 1, 0);
+    r.outPos += length;
     if (r.outPos == r.out.size()) {
       r.out.clear();
       r.outPos = 0;
       if (r.script.endAfterBody) r.ended = true;
     }
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 
   void schedule(int32_t sid, std::shared_ptr<Req> r) {
@@ -303,6 +326,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+    nghttp2_session_callbacks_set_send_data_callback(cb, sendData);
     nghttp2_session_server_new(&h2, cb, this);
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 16},
@@ -320,9 +344,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!silent) finish();
   }
 
+  std::vector<uint8_t> wbuf;  // the write batch: control frames from mem_send, DATA from sendData
+
   asio::awaitable<void> writeLoop() {
     auto self = shared_from_this();
-    std::vector<uint8_t> out;
+    auto& out = wbuf;
     while (!dead) {
       out.clear();
       for (;;) {
@@ -430,7 +456,10 @@ ExitServer::ExitServer(ExitServerOptions options) : impl_(std::make_unique<Impl>
   m.acceptor.bind(ep);
   m.acceptor.listen();
   asio::co_spawn(m.io, m.acceptLoop(), asio::detached);
-  m.thread = std::thread([&m] { m.io.run(); });
+  m.thread = std::thread([&m] {
+    pthread_setname_np(pthread_self(), "exit-h2");  // tells it apart in profiles
+    m.io.run();
+  });
 }
 
 ExitServer::~ExitServer() {
@@ -455,6 +484,12 @@ size_t ExitServer::connections() const { return impl_->conns; }
 void ExitServer::inject(std::vector<uint8_t> packet) {
   asio::post(impl_->io, [m = impl_.get(), p = std::move(packet)]() mutable {
     if (m->deliver) m->deliver(std::move(p));
+  });
+}
+void ExitServer::inject(std::vector<std::vector<uint8_t>> packets) {
+  asio::post(impl_->io, [m = impl_.get(), ps = std::move(packets)]() mutable {
+    for (auto& p : ps)
+      if (m->deliver) m->deliver(std::move(p));
   });
 }
 std::string ExitServer::unrelatedCA() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,8 @@ struct ExitServerOptions {
   uint16_t port = 0;  // 0: any free port; else this one (to share it with an HTTP/3 server)
   // Forwarding mode: every packet from a session goes here instead of back to its sender
   // (and is not kept in SeenRequest::packets); inject() sends packets into the latest session.
-  std::function<void(std::vector<uint8_t>)> forward;
+  // The bytes last only for the call.
+  std::function<void(std::span<const uint8_t>)> forward;
 };
 
 // What the server saw of one request.
@@ -72,6 +74,8 @@ class ExitServer {
   size_t connections() const;
   // Forwarding mode: a packet for the client of the latest answered session (dropped when none).
   void inject(std::vector<uint8_t> packet);
+  // The same for several packets, handed over at once.
+  void inject(std::vector<std::vector<uint8_t>> packets);
 
   // The PEM of a CA that signed nothing the server uses.
   static std::string unrelatedCA();

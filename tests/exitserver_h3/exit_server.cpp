@@ -278,8 +278,8 @@ struct ExitServerH3::Conn : std::enable_shared_from_this<Conn> {
     auto ctx = net::readVarint(rest);
     if (!ctx) return;
     if (srv->opts_.forward) {
-      std::vector<uint8_t> packet(rest.begin() + static_cast<std::ptrdiff_t>(ctx->length), rest.end());
-      if (ctx->value == 0 && !packet.empty()) srv->opts_.forward(std::move(packet));
+      auto packet = rest.subspan(ctx->length);
+      if (ctx->value == 0 && !packet.empty()) srv->opts_.forward(packet);
       return;
     }
     // The datagram as it came, with the packet's addresses swapped behind the two IDs.
@@ -360,14 +360,19 @@ bool ExitServerH3::waitIdle() {
 }
 
 void ExitServerH3::inject(std::vector<uint8_t> packet) {
-  asio::post(io_, [this, p = std::move(packet)] {
+  std::vector<std::vector<uint8_t>> one;
+  one.push_back(std::move(packet));
+  inject(std::move(one));
+}
+
+void ExitServerH3::inject(std::vector<std::vector<uint8_t>> packets) {
+  asio::post(io_, [this, ps = std::move(packets)] {
     auto c = forwardTo_.lock();
     if (!c || c->requestID < 0) return;
-    std::vector<uint8_t> out;
-    net::appendVarint(out, static_cast<uint64_t>(c->requestID) / 4);  // quarter stream id
-    net::appendVarint(out, 0);                                        // context: IP packets
-    out.insert(out.end(), p.begin(), p.end());
-    c->q->sendDatagram(out);
+    std::vector<uint8_t> prefix;
+    net::appendVarint(prefix, static_cast<uint64_t>(c->requestID) / 4);  // quarter stream id
+    net::appendVarint(prefix, 0);                                        // context: IP packets
+    for (const auto& p : ps) c->q->sendDatagram(prefix, p);
   });
 }
 

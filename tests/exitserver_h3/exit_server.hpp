@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +72,8 @@ struct ExitServerOptions {
   std::string host = "127.0.0.1";
   // Forwarding mode: every packet from a session goes here instead of back to its sender;
   // inject() sends packets into the latest session.
-  std::function<void(std::vector<uint8_t>)> forward;
+  // The bytes last only for the call.
+  std::function<void(std::span<const uint8_t>)> forward;
   // Answers a client's first Initial with a Retry and accepts only the Initial that brings
   // the token back.
   bool retry = false;
@@ -105,6 +107,8 @@ class ExitServerH3 {
   bool waitIdle();
   // Forwarding mode: a packet for the client of the latest answered session (dropped when none).
   void inject(std::vector<uint8_t> packet);
+  // The same for several packets, handed over at once.
+  void inject(std::vector<std::vector<uint8_t>> packets);
 
   struct Conn;
 

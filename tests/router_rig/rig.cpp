@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -58,20 +59,6 @@ class InNamespace {
   int back_ = -1;
   bool ok_ = false;
 };
-
-// A TUN device (no packet information header) in the calling thread's namespace.
-int openTun(const std::string& name) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string which(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
@@ -205,10 +192,13 @@ bool Rig::build() {
   {
     InNamespace in(os_);
     if (!in.ok()) return error_ = "could not enter the os namespace", false;
-    tunFd_ = openTun("nvtun");
+    try {
+      tun_ = std::make_unique<tun::TunDevice>("nvtun", tun::DeviceOptions{.offload = opts_.offload, .queueLength = kTunQueue});
+    } catch (const std::exception&) {
+    }
     physIndex_ = if_nametoindex("nvphys");
   }
-  if (tunFd_ < 0 || physIndex_ == 0) return error_ = "could not make the TUN device", false;
+  if (!tun_ || physIndex_ == 0) return error_ = "could not make the TUN device", false;
   const std::string m = std::to_string(opts_.mtu);
   s = "set -e; ip -n " + o + " addr add " + kTunnel4 + "/32 dev nvtun; ip -n " + o + " addr add " + kTunnel6 +
       "/128 dev nvtun nodad; ip -n " + o + " link set nvtun mtu " + m + " up; ip -n " + o +
@@ -255,10 +245,14 @@ bool Rig::startServers() {
 bool Rig::startExit() {
   InNamespace in(net_);
   if (!in.ok()) return error_ = "could not enter the net namespace", false;
-  exitFd_ = openTun("nvexit");
-  if (exitFd_ < 0) return error_ = "could not make the exit TUN device", false;
-  int fd = exitFd_;
-  auto forward = [this, fd](std::vector<uint8_t> p) {
+  try {
+    exit_ = std::make_unique<tun::TunDevice>("nvexit", tun::DeviceOptions{.offload = opts_.offload, .queueLength = kTunQueue});
+  } catch (const std::exception&) {
+    return error_ = "could not make the exit TUN device", false;
+  }
+  // The exit server's thread only hands its packets over; a writer of the rig's own writes them.
+  exitWriter_ = std::make_unique<tun::TunWriter>(*exit_, size_t(opts_.mtu), "rig-exit-wr");
+  auto forward = [this](std::span<const uint8_t> p) {
     ++forwarded_;
     std::array<uint8_t, 16> to{};
     if (p.size() >= 20 && p[0] >> 4 == 4) std::copy(p.begin() + 16, p.begin() + 20, to.begin());
@@ -267,9 +261,7 @@ bool Rig::startExit() {
       std::lock_guard lk(fwdMu_);
       ++fwdTo_[to];
     }
-    if (::write(fd, p.data(), p.size()) < 0) {
-      // The kernel refused the packet (for example one longer than the device's MTU): lost.
-    }
+    exitWriter_->push(p);
   };
   if (opts_.transport == Transport::h2) {
     h2::ExitServerOptions o;
@@ -279,7 +271,7 @@ bool Rig::startExit() {
     exitAddress_ = server->address();
     exitOrigin_ = server->origin("exit.test");
     exitCA_ = server->caPEM();
-    inject_ = [s = server.get()](std::vector<uint8_t> p) { s->inject(std::move(p)); };
+    inject_ = [s = server.get()](std::vector<std::vector<uint8_t>> ps) { s->inject(std::move(ps)); };
     exitServer_ = server;
   } else {
     h3::ExitServerOptions o;
@@ -292,7 +284,7 @@ bool Rig::startExit() {
     exitAddress_ = server->dialAddress();
     exitOrigin_ = "https://exit.test:" + std::to_string(server->port());
     exitCA_ = server->pki().caPEM;
-    inject_ = [s = server.get()](std::vector<uint8_t> p) { s->inject(std::move(p)); };
+    inject_ = [s = server.get()](std::vector<std::vector<uint8_t>> ps) { s->inject(std::move(ps)); };
     exitServer_ = server;
   }
   const std::string n = net_, m = std::to_string(opts_.mtu);
@@ -322,62 +314,61 @@ bool Rig::startEngine() {
     engine_ = NVStart(text.c_str(), physIndex_, (dir_ + "/state").c_str());
   }
   if (engine_ == 0) return error_ = "NVStart refused the launch request", false;
-  int flags = ::fcntl(tunFd_, F_GETFL);
-  ::fcntl(tunFd_, F_SETFL, flags | O_NONBLOCK);
   in_thread_ = std::thread([this] { pumpIn(); });
-  out_thread_ = std::thread([this] { pumpOut(); });
+  uint64_t engine = engine_;
+  feed_ = std::make_unique<tun::TunFeed>(
+      *tun_, size_t(opts_.mtu),
+      [this, engine](std::span<uint8_t> into) {
+        int32_t n = NVRead(engine, into.data(), int32_t(into.size()));
+        if (n >= 0) ++out_;
+        return n;
+      },
+      "rig-tun-out");
   return true;
 }
 
-// TUN -> engine. A full engine queue turns the packet away; the pump tries again briefly,
-// as a host that is not in a hurry would, before it gives the packet up.
+// TUN -> engine, the kernel's large segments cut to the MTU first. A full engine queue turns
+// the packet away; the pump tries again briefly, as a host that is not in a hurry would,
+// before it gives the packet up.
 void Rig::pumpIn() {
-  std::vector<uint8_t> buf(65536);
+  pthread_setname_np(pthread_self(), "rig-tun-in");
+  tun::PacketBuffer packets;
   for (;;) {
-    ssize_t n = ::read(tunFd_, buf.data(), buf.size());
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p[2] = {{tunFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (p[1].revents) return;
+    packets.clear();
+    if (!tun_->read(packets)) return;
+    if (packets.empty()) {
+      if (!tun_->waitReadable(stopFd_)) return;
       continue;
     }
-    if (n <= 0) return;
-    int32_t r = NVInput(engine_, buf.data(), int32_t(n));
-    for (int i = 0; r == 0 && i < 200 && !stopping_; ++i) {
-      std::this_thread::sleep_for(50us);
-      r = NVInput(engine_, buf.data(), int32_t(n));
+    for (size_t i = 0; i < packets.size(); ++i) {
+      auto p = packets[i];
+      int32_t r = NVInput(engine_, p.data(), int32_t(p.size()));
+      for (int k = 0; r == 0 && k < 200 && !stopping_; ++k) {
+        std::this_thread::sleep_for(50us);
+        r = NVInput(engine_, p.data(), int32_t(p.size()));
+      }
+      if (r < 0) return;
+      if (r == 0) ++dropped_;
+      else ++in_;
     }
-    if (r < 0) return;
-    if (r == 0) ++dropped_;
-    else ++in_;
   }
 }
 
-// Engine -> TUN, until the engine stops.
-void Rig::pumpOut() {
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    int32_t n = NVRead(engine_, buf.data(), int32_t(buf.size()));
-    if (n < 0) return;
-    if (::write(tunFd_, buf.data(), size_t(n)) >= 0) ++out_;
-  }
-}
-
-// Exit TUN -> session.
+// Exit TUN -> session, one hand-over per read.
 void Rig::exitPump() {
-  int flags = ::fcntl(exitFd_, F_GETFL);
-  ::fcntl(exitFd_, F_SETFL, flags | O_NONBLOCK);
-  std::vector<uint8_t> buf(65536);
+  pthread_setname_np(pthread_self(), "rig-exit-tun");
+  tun::PacketBuffer packets;
   for (;;) {
-    ssize_t n = ::read(exitFd_, buf.data(), buf.size());
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p[2] = {{exitFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (p[1].revents) return;
+    packets.clear();
+    if (!exit_->read(packets)) return;
+    if (packets.empty()) {
+      if (!exit_->waitReadable(stopFd_)) return;
       continue;
     }
-    if (n <= 0) return;
-    inject_(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+    std::vector<std::vector<uint8_t>> batch;
+    batch.reserve(packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) batch.emplace_back(packets[i].begin(), packets[i].end());
+    inject_(std::move(batch));
   }
 }
 
@@ -464,14 +455,16 @@ void Rig::teardown() {
     }
   }
   if (in_thread_.joinable()) in_thread_.join();
-  if (engine_) NVStop(engine_);  // also ends the reader waiting in NVRead
-  if (out_thread_.joinable()) out_thread_.join();
+  if (engine_) NVStop(engine_);  // also ends the feed's reader waiting in NVRead
+  feed_.reset();
   engine_ = 0;
   if (exit_thread_.joinable()) exit_thread_.join();
   inject_ = nullptr;
-  exitServer_.reset();  // its thread writes into the exit TUN until it ends
-  for (int* fd : {&tunFd_, &exitFd_, &stopFd_})
-    if (*fd >= 0) ::close(*fd), *fd = -1;
+  exitServer_.reset();  // its thread hands packets to the exit writer until it ends
+  exitWriter_.reset();
+  tun_.reset();
+  exit_.reset();
+  if (stopFd_ >= 0) ::close(stopFd_), stopFd_ = -1;
   servers_.clear();
   if (made_) shell("ip netns del " + os_ + " 2>/dev/null; ip netns del " + net_ + " 2>/dev/null; true");
   made_ = false;

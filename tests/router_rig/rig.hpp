@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "clients/linux/Shared/tun/device.hpp"
+#include "clients/linux/Shared/tun/writer.hpp"
+
 namespace nv::testing::rig {
 
 enum class Transport { h2, connectIP };
@@ -51,7 +54,11 @@ struct RigOptions {
   bool iperf = true;       // start iperf3 -s in the net namespace
   int iperfServers = 1;    // iperf3 -s processes on consecutive ports from kIperfPort
   std::vector<std::string> dns;  // the launch request's resolvers; empty: the engine's defaults
+  bool offload = true;           // both TUN devices with the kernel's TCP offloads
 };
+
+// The transmit queue of the rig's TUN devices: room for the bursts of a fast sender.
+inline constexpr unsigned kTunQueue = 1000;
 
 // The outcome of a finished command.
 struct RunResult {
@@ -124,7 +131,6 @@ class Rig {
   bool startEngine();
   bool startServers();
   void pumpIn();
-  void pumpOut();
   void exitPump();
   void teardown();
 
@@ -132,14 +138,17 @@ class Rig {
   std::string error_;
   std::string tag_, os_, net_, dir_;
   bool made_ = false;
-  int tunFd_ = -1, exitFd_ = -1, stopFd_ = -1;
+  std::unique_ptr<tun::TunDevice> tun_, exit_;
+  std::unique_ptr<tun::TunFeed> feed_;          // engine -> os TUN
+  std::unique_ptr<tun::TunWriter> exitWriter_;  // exit server -> exit TUN
+  int stopFd_ = -1;
   uint32_t physIndex_ = 0;
   uint64_t engine_ = 0;
   std::shared_ptr<void> exitServer_;  // the h2 or h3 exit server
   std::string exitAddress_, exitOrigin_, exitCA_;
   std::vector<uint8_t> blob_;
   std::vector<Process> servers_;
-  std::thread in_thread_, out_thread_, exit_thread_;
+  std::thread in_thread_, exit_thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> in_{0}, out_{0}, dropped_{0}, forwarded_{0};
   std::mutex evMu_;
@@ -147,7 +156,7 @@ class Rig {
   std::map<std::array<uint8_t, 16>, uint64_t> fwdTo_;  // by destination (IPv4 in the first four bytes)
   std::string events_;
   // Posts packets from the exit TUN into the session.
-  std::function<void(std::vector<uint8_t>)> inject_;
+  std::function<void(std::vector<std::vector<uint8_t>>)> inject_;
 };
 
 // Runs a shell command line; true when it exited with 0.

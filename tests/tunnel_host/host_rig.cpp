@@ -4,6 +4,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -123,7 +124,7 @@ std::string nginxConf(const std::string& d) {
 
 class H3Exit final : public Exit {
  public:
-  H3Exit(const std::string& host, bool ipv6, std::function<void(std::vector<uint8_t>)> forward) {
+  H3Exit(const std::string& host, bool ipv6, std::function<void(std::span<const uint8_t>)> forward) {
     h3::ExitServerOptions o;
     o.host = host;
     o.forward = std::move(forward);
@@ -136,7 +137,7 @@ class H3Exit final : public Exit {
   std::string dialAddress() const override { return server_->dialAddress(); }
   std::string origin() const override { return "https://exit.test:" + std::to_string(server_->port()); }
   std::string caPEM() const override { return server_->pki().caPEM; }
-  void inject(std::vector<uint8_t> p) override { server_->inject(std::move(p)); }
+  void inject(std::vector<std::vector<uint8_t>> ps) override { server_->inject(std::move(ps)); }
   int sessions() override { return server_->requests(); }
   void setStatus(int) override {}
   uint16_t port() const { return server_->port(); }
@@ -147,7 +148,7 @@ class H3Exit final : public Exit {
 
 class H2Exit final : public Exit {
  public:
-  H2Exit(const std::string& host, uint16_t port, std::function<void(std::vector<uint8_t>)> forward) {
+  H2Exit(const std::string& host, uint16_t port, std::function<void(std::span<const uint8_t>)> forward) {
     h2::ExitServerOptions o;
     o.host = host;
     o.port = port;
@@ -157,7 +158,7 @@ class H2Exit final : public Exit {
   std::string dialAddress() const override { return server_->address(); }
   std::string origin() const override { return server_->origin("exit.test"); }
   std::string caPEM() const override { return server_->caPEM(); }
-  void inject(std::vector<uint8_t> p) override { server_->inject(std::move(p)); }
+  void inject(std::vector<std::vector<uint8_t>> ps) override { server_->inject(std::move(ps)); }
   int sessions() override {
     int n = 0;
     for (const auto& s : server_->seen()) n += s.method == "POST";
@@ -312,12 +313,14 @@ bool HostRig::startWorld() {
   {
     InNamespace in(world_);
     if (!in.ok()) return error_ = "could not enter the world namespace", false;
-    worldFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, "nvexit", IFNAMSIZ - 1);
-    if (worldFd_ < 0 || ::ioctl(worldFd_, TUNSETIFF, &ifr) != 0) return error_ = "could not make the world's TUN", false;
+    try {
+      worldTun_ = std::make_unique<tun::TunDevice>("nvexit", tun::DeviceOptions{.queueLength = 1000});
+    } catch (const std::exception&) {
+      return error_ = "could not make the world's TUN", false;
+    }
   }
+  // The exit servers' threads only hand their packets over; a writer of the rig's own writes them.
+  worldWriter_ = std::make_unique<tun::TunWriter>(*worldTun_, size_t(opts_.mtu), "rig-world-wr");
   const std::string w = world_;
   std::string s = "set -e";
   std::vector<std::string> resolvers = {kFarResolver};
@@ -365,11 +368,10 @@ bool HostRig::startExits() {
   if (!in.ok()) return error_ = "could not enter the isp namespace", false;
   // Each server's forward callback learns the server it belongs to once the server exists.
   auto forwarder = [this](std::shared_ptr<std::atomic<Exit*>> self) {
-    return [this, self](std::vector<uint8_t> p) {
+    return [this, self](std::span<const uint8_t> p) {
       current_ = self->load();
-      if (::write(worldFd_, p.data(), p.size()) < 0) {
-        // Refused by the kernel (longer than the device's MTU, say): lost, as on a real path.
-      }
+      forwarded_.fetch_add(1, std::memory_order_relaxed);
+      worldWriter_->push(p);
     };
   };
   try {
@@ -393,17 +395,22 @@ bool HostRig::startExits() {
 }
 
 void HostRig::worldPump() {
-  std::vector<uint8_t> buf(65536);
+  pthread_setname_np(pthread_self(), "rig-world-tun");
+  tun::PacketBuffer packets;
   for (;;) {
-    ssize_t n = ::read(worldFd_, buf.data(), buf.size());
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p[2] = {{worldFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (p[1].revents) return;
+    packets.clear();
+    if (!worldTun_->read(packets)) return;
+    if (packets.empty()) {
+      if (!worldTun_->waitReadable(stopFd_)) return;
       continue;
     }
-    if (n <= 0) return;
-    if (Exit* e = current_.load()) e->inject(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+    if (Exit* e = current_.load()) {
+      injected_.fetch_add(packets.size(), std::memory_order_relaxed);
+      std::vector<std::vector<uint8_t>> batch;
+      batch.reserve(packets.size());
+      for (size_t i = 0; i < packets.size(); ++i) batch.emplace_back(packets[i].begin(), packets[i].end());
+      e->inject(std::move(batch));
+    }
   }
 }
 
@@ -520,10 +527,11 @@ void HostRig::teardown() {
   }
   if (worldThread_.joinable()) worldThread_.join();
   current_ = nullptr;
-  exits_.clear();
+  exits_.clear();  // their threads hand packets to the world's writer until they end
+  worldWriter_.reset();
+  worldTun_.reset();
   servers_.clear();
-  for (int* fd : {&worldFd_, &stopFd_})
-    if (*fd >= 0) ::close(*fd), *fd = -1;
+  if (stopFd_ >= 0) ::close(stopFd_), stopFd_ = -1;
   if (made_) shell("ip netns del " + os_ + "; ip netns del " + isp_ + "; ip netns del " + world_);
   made_ = false;
   std::error_code ec;

@@ -28,6 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clients/linux/Shared/tun/device.hpp"
+#include "clients/linux/Shared/tun/writer.hpp"
+
 namespace nv::testing::host {
 
 using Json = nlohmann::json;
@@ -88,7 +91,7 @@ class Exit {
   virtual std::string dialAddress() const = 0;
   virtual std::string origin() const = 0;
   virtual std::string caPEM() const = 0;
-  virtual void inject(std::vector<uint8_t> packet) = 0;
+  virtual void inject(std::vector<std::vector<uint8_t>> packets) = 0;
   // Sessions the server answered so far.
   virtual int sessions() = 0;
   // HTTP/2 only: answer the next requests with this status (200 serves).
@@ -160,6 +163,10 @@ class HostRig {
   // What an observer compares before and after: routes, rules and the resolver file.
   std::string networkState();
 
+  // Packets the exit servers forwarded into the world, and those the world sent back.
+  uint64_t forwarded() const { return forwarded_.load(); }
+  uint64_t injected() const { return injected_.load(); }
+
  private:
   bool build();
   bool startWorld();
@@ -171,9 +178,12 @@ class HostRig {
   RigOptions opts_;
   std::string error_, tag_, os_, isp_, world_, dir_;
   bool made_ = false;
-  int worldFd_ = -1, stopFd_ = -1;
+  std::unique_ptr<tun::TunDevice> worldTun_;
+  std::unique_ptr<tun::TunWriter> worldWriter_;  // the exit servers -> the world's TUN
+  int stopFd_ = -1;
   std::vector<std::shared_ptr<Exit>> exits_;  // h3 A, h2 A, h3 B, h2 B (, h3 C, h2 C)
   std::atomic<Exit*> current_{nullptr};       // the exit that forwarded last, which gets the replies
+  std::atomic<uint64_t> forwarded_{0}, injected_{0};
   std::thread worldThread_;
   std::vector<Process> servers_;
   Process host_;

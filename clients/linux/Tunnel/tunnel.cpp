@@ -1,6 +1,7 @@
 #include "clients/linux/Tunnel/tunnel.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,8 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kBatch = 32;
-constexpr size_t kPacketBytes = 65536;
+// Frames a read of the device takes before the packets go to the engine.
+constexpr size_t kReads = 16;
+// Room for the bursts of a fast sender in the device's queue towards us.
+constexpr unsigned kDeviceQueue = 1000;
 constexpr auto kEventsEvery = std::chrono::milliseconds(200);
 
 void signal(int fd) {
@@ -83,7 +86,7 @@ void Tunnel::start(const TunnelSpec& spec) {
 
     leftover_ = Leftover{spec.uid, spec.configuration, {}, {}, {}};
     record_.write(leftover_);
-    device_ = std::make_unique<TunDevice>(settings_.linkPattern);
+    device_ = std::make_unique<tun::TunDevice>(settings_.linkPattern, tun::DeviceOptions{.queueLength = kDeviceQueue});
     leftover_.link = device_->name();
     record_.write(leftover_);
     configureDevice(spec);
@@ -145,7 +148,9 @@ void Tunnel::startEngine(const TunnelSpec& spec) {
   engine_ = engine;
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   in_ = std::thread([this, engine] { pumpIn(engine); });
-  out_ = std::thread([this, engine] { pumpOut(engine); });
+  out_ = std::make_unique<tun::TunFeed>(
+      *device_, spec.mtu,
+      [engine](std::span<uint8_t> into) { return NVRead(engine, into.data(), int32_t(into.size())); }, "tun-writer");
   events_thread_ = std::thread([this, engine] { watchEvents(engine); });
 }
 
@@ -153,8 +158,8 @@ void Tunnel::stopEngine() {
   uint64_t engine = engine_.exchange(0);
   signal(wake_);
   if (in_.joinable()) in_.join();
-  if (engine) NVStop(engine);  // also ends the reader waiting in NVRead
-  if (out_.joinable()) out_.join();
+  if (engine) NVStop(engine);  // also ends the feed's reader waiting in NVRead
+  out_.reset();
   if (events_thread_.joinable()) events_thread_.join();
   if (wake_ >= 0) ::close(wake_);
   wake_ = -1;
@@ -218,19 +223,21 @@ std::string Tunnel::statusReply() {
   return status_.encode();
 }
 
-// TUN -> engine. A full engine queue turns the packet away; the pump tries again briefly, as
-// the engine's queue drains within microseconds under load, before it gives the packet up.
+// TUN -> engine, the kernel's large segments cut to the MTU first. A full engine queue turns
+// the packet away; the pump tries again briefly, as the engine's queue drains within
+// microseconds under load, before it gives the packet up.
 void Tunnel::pumpIn(uint64_t engine) {
-  PacketBatch batch(kBatch, kPacketBytes);
+  pthread_setname_np(pthread_self(), "tun-reader");
+  tun::PacketBuffer packets;
   for (;;) {
-    batch.clear();
-    if (!device_->read(batch)) return;
-    if (batch.size() == 0) {
+    packets.clear();
+    if (!device_->read(packets, kReads)) return;
+    if (packets.empty()) {
       if (!device_->waitReadable(wake_)) return;
       continue;
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      auto p = batch.packet(i);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      auto p = packets[i];
       int32_t r = NVInput(engine, p.data(), int32_t(p.size()));
       for (int tries = 0; r == 0 && tries < 200 && engine_ == engine; ++tries) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -243,16 +250,6 @@ void Tunnel::pumpIn(uint64_t engine) {
         return;
       }
     }
-  }
-}
-
-// Engine -> TUN, until the engine stops.
-void Tunnel::pumpOut(uint64_t engine) {
-  std::vector<uint8_t> buf(kPacketBytes);
-  for (;;) {
-    int32_t n = NVRead(engine, buf.data(), int32_t(buf.size()));
-    if (n < 0) return;
-    device_->write({buf.data(), size_t(n)});
   }
 }
 

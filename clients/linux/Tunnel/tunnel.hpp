@@ -1,7 +1,7 @@
-// One running tunnel: the TUN device with the profile's addresses and MTU, the routes that
-// take all traffic into it, the resolver set to the engine's virtual one, the engine started on
-// the physical interface that the host's own path observer chose, the two packet pumps, and the
-// status kept from the engine's events. Everything it changes is in the leftover record before
+// One running tunnel: the TUN device with the profile's addresses and MTU (and the kernel's TCP
+// offloads), the routes that take all traffic into it, the resolver set to the engine's
+// virtual one, the engine started on the physical interface that the host's own path observer
+// chose, the packet pumps both ways, and the status kept from the engine's events. Everything it changes is in the leftover record before
 // it is changed, and comes back on stop().
 #pragma once
 
@@ -27,7 +27,8 @@
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 #include "clients/linux/Shared/profiles/start_options.hpp"
 #include "clients/linux/Shared/profiles/tunnel_status.hpp"
-#include "clients/linux/Tunnel/tun_device.hpp"
+#include "clients/linux/Shared/tun/device.hpp"
+#include "clients/linux/Shared/tun/writer.hpp"
 
 namespace nv::tunnel {
 
@@ -88,7 +89,6 @@ class Tunnel {
   void stopEngine();
   void teardown();
   void pumpIn(uint64_t engine);
-  void pumpOut(uint64_t engine);
   void watchEvents(uint64_t engine);
   void watchPath();
   void apply(const std::string& events, uint64_t engine);
@@ -101,7 +101,7 @@ class Tunnel {
   TunnelSpec spec_;
   Leftover leftover_;
   std::unique_ptr<Netlink> netlink_;
-  std::unique_ptr<TunDevice> device_;
+  std::unique_ptr<tun::TunDevice> device_;
   int link_ = 0;
 
   std::unique_ptr<path::NetlinkPathSource> pathSource_;
@@ -111,7 +111,8 @@ class Tunnel {
   std::atomic<uint64_t> engine_{0};
   int wake_ = -1;        // ends the pumps and watchers of one engine
   int pathWake_ = -1;    // ends the path watcher
-  std::thread in_, out_, events_thread_, path_;
+  std::thread in_, events_thread_, path_;
+  std::unique_ptr<tun::TunFeed> out_;  // engine -> TUN
   std::atomic<bool> engineEnded_{false};
 
   std::mutex statusMu_;

@@ -57,6 +57,7 @@ class Registry {
     if (it == map_.end()) return nullptr;
     auto v = std::move(it->second);
     map_.erase(it);
+    if constexpr (requires { v->unregister(); }) v->unregister();
     return v;
   }
 
@@ -82,6 +83,20 @@ Registry<nv::autoselect::Selection>& selections() {
 Registry<EnrollmentRequest>& enrollmentRequests() {
   static auto* r = new Registry<EnrollmentRequest>();
   return *r;
+}
+
+// The engine of the packet calls, remembered per thread: the host's pump threads call them for
+// every packet, and a lookup in the shared registry would make each take the registry's lock
+// and touch the engine's reference count, on a cache line all of them share. Handles are never
+// reused, and an engine the registry let go of is never taken from here.
+Engine* packetEngine(uint64_t h) {
+  thread_local uint64_t handle = 0;
+  thread_local std::shared_ptr<Engine> engine;
+  if (handle != h || !engine || engine->unregistered()) {
+    engine = handles().find(h);
+    handle = engine ? h : 0;
+  }
+  return engine.get();
 }
 
 std::string_view text(const char* p) { return p ? std::string_view(p) : std::string_view(); }
@@ -232,7 +247,7 @@ void NVCheckPath(uint64_t h) {
 
 int32_t NVInput(uint64_t h, const void* packet, int32_t length) {
   return guarded<int32_t>(-1, [&]() -> int32_t {
-    auto e = handles().find(h);
+    auto* e = packetEngine(h);
     if (!e) return -1;
     if (!packet || length < 1) return 0;
     auto& flow = e->flow();
@@ -249,7 +264,7 @@ int32_t NVInput(uint64_t h, const void* packet, int32_t length) {
 
 int32_t NVRead(uint64_t h, void* buffer, int32_t capacity) {
   return guarded<int32_t>(-1, [&]() -> int32_t {
-    auto e = handles().find(h);
+    auto* e = packetEngine(h);
     if (!e || !buffer) return -1;
     auto& flow = e->flow();
     if (capacity < flow.mtu()) return -1;
@@ -257,6 +272,7 @@ int32_t NVRead(uint64_t h, void* buffer, int32_t capacity) {
     if (!p) return -1;
     size_t n = std::min(p.value.size(), size_t(capacity));
     std::memcpy(buffer, p.value.data(), n);
+    flow.giveBack(std::move(p.value));
     return int32_t(n);
   });
 }

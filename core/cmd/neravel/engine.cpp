@@ -1,7 +1,13 @@
 #include "core/cmd/neravel/engine.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/base/json_writer.hpp"
 #include "core/internal/autoselect/eligibility.hpp"
@@ -18,13 +24,48 @@ using namespace std::chrono_literals;
 // The host's refusal of a launch request is the profile error.
 static const Error& errInvalid = mobileprofile::ErrProfile;
 
+PacketFlow::PacketFlow(int mtu)
+    : mtu_(mtu), in_(kQueueCapacity), out_(kQueueCapacity),
+      spareTarget_(std::clamp<size_t>((256u << 10) / size_t(std::max(mtu, 1)), 4, 64)) {}
+
 asio::awaitable<Result<Packet>> PacketFlow::ReadPacket() {
   auto r = co_await in_.asyncPop();
   if (r) {
     readPackets_.fetch_add(1, std::memory_order_relaxed);
     readBytes_.fetch_add(r.value.size(), std::memory_order_relaxed);
+    restock();
   }
   co_return r;
+}
+
+void PacketFlow::restock() {
+  if (spareCount_.load(std::memory_order_relaxed) >= spareTarget_ / 2 &&
+      spentCount_.load(std::memory_order_relaxed) < spareTarget_ / 2)
+    return;
+  std::vector<Packet> fresh, freeing;
+  {
+    std::lock_guard lk(poolMu_);
+    freeing.swap(spent_);
+    size_t have = spares_.size();
+    // Emptied buffers that are large enough become spares again; the rest are freed here.
+    for (auto& b : freeing) {
+      if (have < spareTarget_ && b.capacity() >= size_t(mtu_)) {
+        b.clear();
+        spares_.push_back(std::move(b));
+        ++have;
+      }
+    }
+    spareCount_.store(spares_.size(), std::memory_order_relaxed);
+    spentCount_.store(0, std::memory_order_relaxed);
+  }
+  // Made outside the lock, then handed over.
+  size_t need = spareTarget_ - std::min(spareTarget_, spareCount_.load(std::memory_order_relaxed));
+  if (need == 0) return;
+  fresh.resize(need);
+  for (auto& b : fresh) b.reserve(size_t(mtu_));
+  std::lock_guard lk(poolMu_);
+  for (auto& b : fresh) spares_.push_back(std::move(b));
+  spareCount_.store(spares_.size(), std::memory_order_relaxed);
 }
 
 asio::awaitable<Error> PacketFlow::WritePacket(Packet packet) {
@@ -34,10 +75,32 @@ asio::awaitable<Error> PacketFlow::WritePacket(Packet packet) {
     co_return ErrLongerThanMTU;
   }
   size_t n = packet.size();
-  if (auto err = co_await out_.asyncPush(std::move(packet))) co_return err;
+  if (auto err = co_await out_.asyncPush(std::move(packet), false)) co_return err;
+  if (!wakePosted_) {
+    wakePosted_ = true;
+    auto ex = co_await asio::this_coro::executor;
+    postWake(ex);
+  }
   writePackets_.fetch_add(1, std::memory_order_relaxed);
   writeBytes_.fetch_add(n, std::memory_order_relaxed);
   co_return nullptr;
+}
+
+// After the turn of the engine's thread that queued packets, the host hears of all of them at
+// once: a lone packet one turn later (never more), a burst in one wake.
+void PacketFlow::postWake(const asio::any_io_executor& ex) {
+  std::weak_ptr<PacketFlow> weak = weak_from_this();
+  if (weak.expired()) {  // a flow no one shares (in tests): at once
+    wakePosted_ = false;
+    out_.wakeThreads();
+    return;
+  }
+  asio::post(ex, [weak] {
+    if (auto self = weak.lock()) {
+      self->wakePosted_ = false;
+      self->out_.wakeThreads();
+    }
+  });
 }
 
 Error PacketFlow::Close() {
@@ -49,7 +112,19 @@ Error PacketFlow::Close() {
 
 PacketFlow::Offer PacketFlow::offer(std::span<const uint8_t> packet) {
   if (done_.load()) return Offer::stopped;
-  switch (in_.tryPush(Packet(packet.begin(), packet.end()))) {
+  Packet copy;
+  if (spareCount_.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard lk(poolMu_);
+    if (!spares_.empty()) {
+      copy = std::move(spares_.back());
+      spares_.pop_back();
+      spareCount_.store(spares_.size(), std::memory_order_relaxed);
+    }
+  }
+  copy.assign(packet.begin(), packet.end());
+  auto offered = in_.offer(copy);
+  if (offered != PacketQueue::Offer::queued) giveBack(std::move(copy));
+  switch (offered) {
     case PacketQueue::Offer::queued: return Offer::queued;
     case PacketQueue::Offer::full: return Offer::full;
     case PacketQueue::Offer::closed: break;
@@ -58,6 +133,15 @@ PacketFlow::Offer PacketFlow::offer(std::span<const uint8_t> packet) {
 }
 
 Result<Packet> PacketFlow::take() { return out_.pop(); }
+
+void PacketFlow::giveBack(Packet spent) {
+  if (spent.capacity() == 0) return;
+  std::lock_guard lk(poolMu_);
+  // Bounded: an engine thread that is not reading lets the host free what is past it.
+  if (spent_.size() >= 4 * spareTarget_) return;
+  spent_.push_back(std::move(spent));
+  spentCount_.store(spent_.size(), std::memory_order_relaxed);
+}
 
 std::string encodeEvents(const std::vector<EngineEvent>& events) {
   JsonWriter w;
@@ -175,7 +259,10 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
         self->maintenanceDone();
       },
       asio::detached);
-  e->thread_ = std::thread([io = &e->io_] { io->run(); });
+  e->thread_ = std::thread([io = &e->io_] {
+    pthread_setname_np(pthread_self(), "nv-engine");  // tells it apart in profiles
+    io->run();
+  });
   return e;
 }
 

@@ -43,20 +43,22 @@ inline const Error ErrLongerThanMTU = std::make_shared<const ErrorNode>(
     ErrorNode{errorText(ErrInvalidLength), {ErrInvalidLength, core::ErrPacketTooLarge}, std::nullopt, {}, kindNone});
 
 // The operating-system side of one engine, and the router's device.
-class PacketFlow final : public core::Session {
+class PacketFlow final : public core::Session, public std::enable_shared_from_this<PacketFlow> {
  public:
   enum class Offer { queued, full, stopped };
 
-  explicit PacketFlow(int mtu) : mtu_(mtu), in_(kQueueCapacity), out_(kQueueCapacity) {}
+  explicit PacketFlow(int mtu);
 
   // Router side.
   boost::asio::awaitable<Result<Packet>> ReadPacket() override;
   boost::asio::awaitable<Error> WritePacket(Packet packet) override;
   Error Close() override;
 
-  // Host side: offering never waits; taking waits for a packet or the close.
+  // Host side: offering never waits; taking waits for a packet or the close. A packet taken
+  // goes back through giveBack() once its bytes are copied out.
   Offer offer(std::span<const uint8_t> packet);
   Result<Packet> take();
+  void giveBack(Packet spent);
 
   int mtu() const { return mtu_; }
   bool closed() const { return done_.load(); }
@@ -72,6 +74,21 @@ class PacketFlow final : public core::Session {
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> readPackets_{0}, readBytes_{0}, writePackets_{0}, writeBytes_{0};
   std::atomic<uint64_t> refused_{0};
+
+  // A host thread asleep in take() is woken once for the packets of one turn of the engine's
+  // thread, after that turn (never later), not once a packet.
+  void postWake(const boost::asio::any_io_executor& ex);
+  bool wakePosted_ = false;  // the engine's thread only
+
+  // Packet buffers are made and freed on the engine's thread only: the host's copies go into
+  // spares it made, and the buffers the host has emptied come back to it. An allocator that
+  // frees another thread's memory takes that thread's lock, once a packet.
+  void restock();
+  const size_t spareTarget_;
+  std::mutex poolMu_;
+  std::vector<Packet> spares_;  // empty, with room for mtu bytes
+  std::vector<Packet> spent_;   // emptied by the host
+  std::atomic<size_t> spareCount_{0}, spentCount_{0};
 };
 
 // One engine event: keys are kept sorted, which is the order they are written in.
@@ -93,6 +110,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ~Engine();
 
   PacketFlow& flow() { return *flow_; }
+  // Set once the handle registry has let go of the engine.
+  void unregister() { unregistered_.store(true, std::memory_order_release); }
+  bool unregistered() const { return unregistered_.load(std::memory_order_acquire); }
   uint32_t network() const { return network_.load(); }
   const Signal& wakeSignal() const { return *wake_; }
   const Signal& pathCheckSignal() const { return *pathChecks_; }
@@ -154,6 +174,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The four flow counters and the packets towards the operating system that were dropped.
   std::array<uint64_t, 5> recentTraffic_{};
   std::atomic<uint64_t> attempt_{0};
+  std::atomic<bool> unregistered_{false};
   // Restarted by each "dialing" state; touched only by the supervisor's task.
   std::chrono::steady_clock::time_point stateTimer_{};
 

@@ -60,6 +60,38 @@ TEST(PacketFlow, FullInputDropsWithoutWaiting) {
   EXPECT_EQ(flow.take().err, ErrClosed);
 }
 
+// The host's copies go into buffers the engine's side made and got back: whatever a buffer
+// held before, each packet comes out with exactly its own bytes, both ways, shared or not.
+TEST(PacketFlow, ReusedBuffersCarryOnlyTheirPacket) {
+  auto flow = std::make_shared<PacketFlow>(1500);
+  asio::io_context io;
+  auto read = [&] {
+    auto f = asio::co_spawn(io, flow->ReadPacket(), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  for (size_t round = 0; round < 300; ++round) {
+    size_t n = 1 + (round * 97) % 1500;
+    Packet in(n, uint8_t(round));
+    ASSERT_EQ(flow->offer(in), PacketFlow::Offer::queued);
+    auto got = read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.value, in) << round;
+    // What the engine writes comes back to its side once the host has copied it out.
+    Packet out(1501 - n, uint8_t(~round));
+    auto f = asio::co_spawn(io, flow->WritePacket(out), asio::use_future);
+    io.restart();
+    io.run();
+    ASSERT_EQ(f.get(), nullptr);
+    auto taken = flow->take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken.value, out) << round;
+    flow->giveBack(std::move(taken.value));
+  }
+  flow->Close();
+}
+
 TEST(Engine, StartChecksSizeAndStateDirectory) {
   std::string padded = kLaunch + std::string(kMaxLaunchRequest - kLaunch.size(), ' ');
   ASSERT_EQ(padded.size(), kMaxLaunchRequest);

@@ -40,7 +40,6 @@ class CapsuleParser {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   bool skipping_ = false;
-  uint64_t skipType_ = 0;
   uint64_t skipLeft_ = 0;
   bool tooLarge_ = false;
 };

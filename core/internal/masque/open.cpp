@@ -72,7 +72,9 @@ class H3Wire : public WireStream {
   asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram(ContextPtr ctx) override {
     co_return co_await stream_->receiveDatagram(ctx);
   }
-  Error SendDatagram(std::span<const uint8_t> p) override { return stream_->sendDatagram(p); }
+  Error SendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> p) override {
+    return stream_->sendDatagram(prefix, p);
+  }
   Error Write(std::span<const uint8_t> b) override { return stream_->writeData(b); }
 
  private:

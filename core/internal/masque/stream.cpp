@@ -80,11 +80,11 @@ asio::awaitable<Error> Stream::WritePacket(Packet packet) {
   if (ctx_->done()) co_return ctx_->cause();
   if (packet.size() > kPacketLimit) co_return ErrPacketTooLarge;
   if (!allowed(policy_, packet, !server_)) co_return nullptr;
-  out_.clear();
-  out_.push_back(0x00);
-  out_.insert(out_.end(), packet.begin(), packet.end());
-  if (!forward(std::span<uint8_t>(out_).subspan(1))) co_return nullptr;
-  Error err = wire_->SendDatagram(out_);
+  // The packet is ours: its hop count changes in place, and its bytes are copied once, into
+  // the connection's queue, behind the context ID.
+  if (!forward(packet)) co_return nullptr;
+  static constexpr uint8_t kContextIP[1] = {0x00};
+  Error err = wire_->SendDatagram(kContextIP, packet);
   if (err && is(err, net::ErrDatagramTooLarge)) {
     Error mtu = errorf("%w: path cannot carry the CONNECT-IP MTU", {ErrPolicy});
     cancel_(mtu);

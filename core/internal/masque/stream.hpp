@@ -27,7 +27,8 @@ class WireStream {
   // The next bytes of the capsule stream; an error at its end.
   virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> Read(ContextPtr ctx) = 0;
   virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram(ContextPtr ctx) = 0;
-  virtual Error SendDatagram(std::span<const uint8_t> payload) = 0;
+  // One datagram: prefix then payload (copied, so both may go once the call returns).
+  virtual Error SendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> payload) = 0;
   virtual Error Write(std::span<const uint8_t> bytes) = 0;
 };
 
@@ -73,7 +74,6 @@ class Stream : public core::Session, public std::enable_shared_from_this<Stream>
   std::atomic<bool> closeOnce_{false};
   std::function<void()> onClose_;
   DoneRegistration endHook_;
-  std::vector<uint8_t> out_;
 };
 
 }  // namespace nv::masque

@@ -35,9 +35,10 @@ struct FakeWire : WireStream {
     inbound.pop_front();
     co_return Result<std::vector<uint8_t>>(std::move(d));
   }
-  Error SendDatagram(std::span<const uint8_t> p) override {
+  Error SendDatagram(std::span<const uint8_t> prefix, std::span<const uint8_t> p) override {
     if (sendError) return sendError;
-    sent.emplace_back(p.begin(), p.end());
+    sent.emplace_back(prefix.begin(), prefix.end());
+    sent.back().insert(sent.back().end(), p.begin(), p.end());
     return nullptr;
   }
   Error Write(std::span<const uint8_t>) override { return nullptr; }

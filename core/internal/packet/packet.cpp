@@ -116,6 +116,20 @@ uint16_t Checksum(std::span<const uint8_t> d, uint32_t s) {
   return static_cast<uint16_t>(~fold(fold(s)));
 }
 
+bool Valid(std::span<const uint8_t> p) {
+  if (p.size() < 20 || p.size() > 65535) return false;
+  switch (p[0] >> 4) {
+    case 4: {
+      size_t hl = static_cast<size_t>(p[0] & 0x0F) * 4;
+      return hl >= 20 && p.size() >= hl && get16(p.data() + 2) == p.size();
+    }
+    case 6:
+      return p.size() >= 40 && get16(p.data() + 4) == p.size() - 40;
+    default:
+      return false;
+  }
+}
+
 AddressInfo Addresses(std::span<const uint8_t> p) {
   AddressInfo info;
   if (p.size() < 20 || p.size() > 65535) return info;

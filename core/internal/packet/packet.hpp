@@ -25,6 +25,8 @@ struct AddressInfo {
 
 // One well-formed IPv4 or IPv6 header whose length field matches the buffer exactly.
 AddressInfo Addresses(std::span<const uint8_t> packet);
+// Whether Addresses accepts the packet, for code that needs no address of it.
+bool Valid(std::span<const uint8_t> packet);
 
 // A new packet: the source's family decides the header; transport checksums are the
 // caller's business.

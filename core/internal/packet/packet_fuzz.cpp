@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> p(data, data + size);
   auto info = packet::Addresses(p);
   if (info.valid && info.source.is4() != info.destination.is4()) __builtin_trap();
+  if (packet::Valid(p) != info.valid) __builtin_trap();
   const packet::IPv4Endpoints local{IPAddr::v4(10, 0, 0, 2), IPAddr::v4(10, 0, 0, 1)};
   const packet::IPv4Endpoints wire{IPAddr::v4(100, 64, 7, 9), IPAddr::v4(100, 64, 0, 1)};
   bool headerOK = size >= 20 && (p[0] >> 4) == 4 && (p[0] & 0x0F) >= 5 &&

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/internal/packet/packet.hpp"
 #include "core/internal/split/addresses.hpp"
@@ -136,7 +137,7 @@ asio::awaitable<void> Router::runPump(int which) {
     err = co_await local_->pump(std::move(ctx), std::move(sink));
   } else {
     Wire::Sink sink = [self](Packet p) -> asio::awaitable<Error> {
-      Error e = self->queue(std::move(p));
+      Error e = co_await self->enqueue(std::move(p));
       co_return e;
     };
     ContextPtr ctx = ctx_;
@@ -152,13 +153,23 @@ asio::awaitable<Error> Router::readDevice() {
     auto r = co_await dev_->ReadPacket();
     if (!r) co_return r.err;
     if (ctx_->done()) co_return ctx_->cause();
-    route(std::move(r.value));
+    if (!route(r.value)) continue;
+    if (Error err = co_await enqueue(std::move(r.value))) co_return err;
   }
 }
 
-void Router::route(Packet p) {
+asio::awaitable<Error> Router::enqueue(Packet p) {
+  // A device that hands out its backlog without suspending fills the queue before its reader,
+  // on this same thread, has even run: the ready tasks get a few turns of the thread first.
+  // A reader that still takes nothing loses the packet, as before.
+  for (int turn = 0; turn < kQueueTurns && tunnel_.size() >= kTunnelQueue && !ctx_->done(); ++turn)
+    co_await asio::post(ex_, asio::use_awaitable);
+  co_return queue(std::move(p));
+}
+
+bool Router::route(Packet& p) {
   auto info = packet::Addresses(p);
-  if (!info.valid || !source_.count(info.source)) return;
+  if (!info.valid || !source_.count(info.source)) return false;
   auto [proto, sport, dport] = ports(p);
   (void)sport;
   const IPAddr& dst = info.destination;
@@ -170,20 +181,20 @@ void Router::route(Packet p) {
       case 17:
       case 44:
         local_->inject(p);
-        return;
+        return false;
       case 1:
       case 58:
         echo(p, info.source, dst);
-        return;
+        return false;
       default:
-        return;
+        return false;
     }
   }
   if (directOnly_.count(info.source)) {
     unreachable(p, info.source, proto);
-    return;
+    return false;
   }
-  if (Error err = queue(std::move(p))) cancel_(err);
+  return true;
 }
 
 Error Router::queue(Packet p) {

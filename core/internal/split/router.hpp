@@ -33,6 +33,8 @@
 namespace nv::split {
 
 inline constexpr size_t kTunnelQueue = 128;
+// Turns of the thread a full tunnel queue gives its reader before a packet is dropped.
+inline constexpr int kQueueTurns = 8;
 inline constexpr size_t kFlowSlots = 256;
 // Unreachable replies waiting for the device; beyond this they are dropped.
 inline constexpr size_t kReplyBacklog = 64;
@@ -88,13 +90,16 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
   ContextPtr pathContext() const;
   boost::asio::awaitable<Error> write(Packet packet);
   Error queue(Packet packet);
+  // queue() once the queue's reader had its turns when the queue is full.
+  boost::asio::awaitable<Error> enqueue(Packet packet);
   bool acquire();
   void release();
 
   void start();
   boost::asio::awaitable<void> runPump(int which);
   boost::asio::awaitable<Error> readDevice();
-  void route(Packet packet);
+  // Handles a packet from the device; true when it is for the tunnel (left to the caller).
+  bool route(Packet& packet);
   void closeNow();
 
   // Direct flows.

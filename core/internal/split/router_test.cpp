@@ -156,6 +156,42 @@ TEST(Router, TunnelQueueHoldsAtMost128) {
   EXPECT_EQ(r.value->Close(), nullptr);
 }
 
+// A device that hands out its backlog without suspending fills the tunnel queue faster than
+// a reader on the same thread that takes one packet a turn: the reader gets its turns and
+// nothing is lost.
+TEST(Router, ABacklogReachesASlowerReaderOnTheSameThreadWhole) {
+  asio::io_context io;
+  auto dev = std::make_shared<MemDevice>();
+  DevicePath path;
+  path.Dial = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<ConnPtr>> { co_return ErrClosed; };
+  auto r = New(io.get_executor(), Context::background(), dev, 1500, {client4}, {ip("1.1.1.1")},
+               std::make_shared<TestPolicy>(std::vector<const char*>{}), path);
+  ASSERT_TRUE(r);
+  const size_t n = 600;
+  for (size_t i = 0; i < n; ++i) dev->in.tryPush(udpPacket(client4, uint16_t(2000 + i), other4, 9999, {1}));
+  size_t got = 0;
+  asio::co_spawn(
+      io,
+      [&, router = r.value]() -> asio::awaitable<void> {
+        for (;;) {
+          auto p = co_await router->ReadPacket();
+          if (!p) co_return;
+          ++got;
+          co_await asio::post(io, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  for (auto end = std::chrono::steady_clock::now() + 5s; got < n && std::chrono::steady_clock::now() < end;) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  EXPECT_EQ(got, n);
+  EXPECT_EQ(r.value->counters().vpn_packets, n);
+  asio::post(io, [&] { r.value->Close(); });
+  io.restart();
+  io.run_for(50ms);
+}
+
 TEST(Router, WritePacketSteersDnsAnswersToTheRemoteStack) {
   RouterRig rig;
   ASSERT_EQ(rig.make(), nullptr);

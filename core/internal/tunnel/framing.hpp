@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -17,21 +18,27 @@ inline constexpr size_t kMinPacket = 20;
 // Appends one frame for packet to out.
 void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> packet);
 
+// Whole frames are cut out of the bytes as they are fed, each packet copied once; only a
+// frame that the bytes end inside is held until the rest comes.
 class FrameDecoder {
  public:
   enum class Status { packet, more, invalid };
 
   void feed(std::span<const uint8_t> bytes);
-  // The next whole packet; `invalid` is sticky (ErrPacket) once a frame is refused.
+  // The next whole packet; `invalid` is sticky (ErrPacket) once the packets before the
+  // refused frame are taken.
   Status next(Packet& out);
   // Bytes held that do not yet make a packet.
-  size_t buffered() const { return buf_.size() - pos_; }
+  size_t buffered() const { return partial_.size(); }
   // Whether the bytes held end exactly on a frame boundary.
-  bool atBoundary() const { return buffered() == 0; }
+  bool atBoundary() const { return partial_.empty(); }
 
  private:
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0;
+  // Takes a whole frame's packet, or refuses it.
+  bool accept(std::span<const uint8_t> body);
+
+  std::deque<Packet> ready_;
+  std::vector<uint8_t> partial_;
   bool failed_ = false;
 };
 

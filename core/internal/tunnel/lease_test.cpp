@@ -100,6 +100,18 @@ TEST(FrameDecoder, SplitsAndRefuses) {
   EXPECT_EQ(got[0], a);
   EXPECT_EQ(got[1], b);
   EXPECT_TRUE(d.atBoundary());
+  // Whole frames in one chunk, and frames that straddle chunks of three sizes.
+  for (size_t chunk : {wire.size(), size_t(7), wire.size() - 1}) {
+    FrameDecoder whole;
+    std::vector<Packet> again;
+    for (size_t at = 0; at < wire.size(); at += chunk) {
+      whole.feed({wire.data() + at, std::min(chunk, wire.size() - at)});
+      Packet p;
+      while (whole.next(p) == FrameDecoder::Status::packet) again.push_back(p);
+    }
+    EXPECT_EQ(again, got) << chunk;
+    EXPECT_TRUE(whole.atBoundary());
+  }
 
   for (uint16_t len : {0, 1, 19}) {
     FrameDecoder bad;
@@ -116,6 +128,16 @@ TEST(FrameDecoder, SplitsAndRefuses) {
   garbage.feed(g);
   Packet p;
   EXPECT_EQ(garbage.next(p), FrameDecoder::Status::invalid);
+  // The packets before a refused frame are still handed out, then the refusal.
+  FrameDecoder after;
+  std::vector<uint8_t> mixed;
+  appendFrame(mixed, a);
+  mixed.insert(mixed.end(), g.begin(), g.end());
+  appendFrame(mixed, b);
+  after.feed(mixed);
+  ASSERT_EQ(after.next(p), FrameDecoder::Status::packet);
+  EXPECT_EQ(p, a);
+  EXPECT_EQ(after.next(p), FrameDecoder::Status::invalid);
 }
 
 }  // namespace

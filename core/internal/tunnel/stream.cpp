@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -128,6 +129,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static int onStreamClose(nghttp2_session*, int32_t sid, uint32_t code, void* self);
   static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source*, void* self);
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source*, void* self);
 
   asio::any_io_executor ex_;
   std::shared_ptr<net::TLSConnection> tls_;
@@ -151,9 +154,14 @@ class Core : public std::enable_shared_from_this<Core> {
   Error connErr_;
 
   FrameDecoder in_;
-  std::vector<uint8_t> out_;
-  size_t outPos_ = 0;
+  // The request body not yet sent: whole packets, framed as they are copied out. Each goes
+  // straight from here into the batch the writer hands to TLS.
+  std::deque<Packet> out_;
+  size_t outFront_ = 0;     // bytes of the first packet's frame already sent
+  size_t outBytes_ = 0;     // framed bytes waiting, the front's sent part excluded
+  size_t outPromised_ = 0;  // of those, promised to the DATA frame being made
   bool deferred_ = false;
+  std::vector<uint8_t> wbuf_;  // the writer's batch
 
   Error readErr_, writeErr_;
 
@@ -172,6 +180,7 @@ Error Core::start(const Origin& o, const std::string& token, bool lease) {
   nghttp2_session_callbacks_set_on_begin_frame_callback(cb, onBeginFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, sendData);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   // Windows are opened as ReadPacket takes the bytes: that is the back-pressure.
@@ -270,7 +279,7 @@ asio::awaitable<Result<Packet>> Core::read() {
 
 asio::awaitable<Error> Core::write(Packet p) {
   auto self = shared_from_this();
-  if (!packet::Addresses(p).valid) co_return ErrPacket;
+  if (!packet::Valid(p)) co_return ErrPacket;
   for (;;) {
     if (closed) co_return ErrClosed;
     if (writeErr_) co_return writeErr_;
@@ -279,10 +288,11 @@ asio::awaitable<Error> Core::write(Packet p) {
       writeErr_ = e;
       co_return e;
     }
-    if (out_.size() - outPos_ < kPipeBytes) break;
+    if (outBytes_ < kPipeBytes) break;
     co_await roomWake_.wait();
   }
-  appendFrame(out_, p);
+  outBytes_ += 2 + p.size();
+  out_.push_back(std::move(p));
   if (deferred_) {
     deferred_ = false;
     nghttp2_session_resume_data(h2_, sid_);
@@ -312,10 +322,11 @@ asio::awaitable<void> Core::readLoop() {
 
 asio::awaitable<void> Core::writeLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> wbuf;
-  wbuf.reserve(kSendBatch + 16384);
+  auto& wbuf = wbuf_;
+  wbuf.reserve(kSendBatch + 32768);
   while (!connErr_) {
     wbuf.clear();
+    // Control frames come back from mem_send; DATA frames are put into wbuf by sendData.
     while (wbuf.size() < kSendBatch) {
       const uint8_t* d = nullptr;
       ssize_t n = nghttp2_session_mem_send(h2_, &d);
@@ -461,23 +472,57 @@ int Core::onStreamClose(nghttp2_session*, int32_t sid, uint32_t code, void* p) {
   return 0;
 }
 
-ssize_t Core::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t*, nghttp2_data_source*,
+ssize_t Core::readBody(nghttp2_session*, int32_t, uint8_t*, size_t len, uint32_t* flags, nghttp2_data_source*,
                        void* p) {
   auto* self = static_cast<Core*>(p);
-  size_t avail = self->out_.size() - self->outPos_;
+  size_t avail = self->outBytes_ - self->outPromised_;
   if (avail == 0) {
     self->deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
   }
   size_t n = std::min(len, avail);
-  std::memcpy(buf, self->out_.data() + self->outPos_, n);
-  self->outPos_ += n;
-  if (self->outPos_ == self->out_.size()) {
-    self->out_.clear();
-    self->outPos_ = 0;
-  }
-  self->roomWake_.wake();
+  self->outPromised_ += n;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   return static_cast<ssize_t>(n);
+}
+
+int Core::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                   nghttp2_data_source*, void* p) {
+  auto* self = static_cast<Core*>(p);
+  auto& w = self->wbuf_;
+  const size_t pad = frame->data.padlen;
+  w.insert(w.end(), framehd, framehd + 9);
+  if (pad > 0) w.push_back(static_cast<uint8_t>(pad - 1));
+  for (size_t left = length; left > 0;) {
+    const Packet& front = self->out_.front();
+    const size_t frameBytes = 2 + front.size();
+    size_t at = self->outFront_;
+    if (at < 2) {
+      const uint8_t prefix[2] = {static_cast<uint8_t>(front.size() >> 8), static_cast<uint8_t>(front.size())};
+      size_t n = std::min(left, 2 - at);
+      w.insert(w.end(), prefix + at, prefix + at + n);
+      at += n;
+      left -= n;
+    }
+    if (left > 0 && at >= 2) {
+      size_t n = std::min(left, frameBytes - at);
+      w.insert(w.end(), front.begin() + static_cast<std::ptrdiff_t>(at - 2),
+               front.begin() + static_cast<std::ptrdiff_t>(at - 2 + n));
+      at += n;
+      left -= n;
+    }
+    if (at == frameBytes) {
+      self->out_.pop_front();
+      self->outFront_ = 0;
+    } else {
+      self->outFront_ = at;
+    }
+  }
+  if (pad > 1) w.insert(w.end(), pad - 1, 0);
+  self->outBytes_ -= length;
+  self->outPromised_ -= std::min(length, self->outPromised_);
+  self->roomWake_.wake();
+  return 0;
 }
 
 // What the caller holds: dropping it closes the stream.

@@ -109,6 +109,9 @@ class Rig : public QObject {
     api_ = std::make_shared<app::AccountAPI>(portal_.origin(), portal_.origin());
     api_->http().trustPEM = pki_.caPEM;
     api_->http().connectTo = "127.0.0.1:" + std::to_string(portal_.port());
+    // A controller's tasks (an account refresh, say) may still be waiting when the next run
+    // starts: its harness, whose clocks and sinks they use, stays until the rig goes.
+    if (harness_) retired_.push_back(std::move(harness_));
     harness_ = std::make_unique<Harness>(std::make_shared<nv::platform::FileSecretStore>((dir / "secrets").string()));
     harness_->api = api_;
     if (options.value("host").toBool() && host_) {
@@ -355,6 +358,7 @@ class Rig : public QObject {
   nv::testing::FakePortal portal_;
   std::shared_ptr<app::AccountAPI> api_;
   std::unique_ptr<Harness> harness_;
+  std::vector<std::unique_ptr<Harness>> retired_;
   std::shared_ptr<app::VPNController> controller_;
   std::shared_ptr<nv::platform::FakeURLOpener> opener_;
   std::unique_ptr<DashboardView> view_;

@@ -2,11 +2,9 @@
 
 namespace nv::ui::calls {
 
-// Not built yet: the whole of the operation is storing the flag.
-void setSceneActive(VPNController& c, bool active) { c.sceneActive = active; }
+void setSceneActive(VPNController& c, bool active) { c.setSceneActive(active); }
 
-// Not built yet: the account refresh.
-app::tasks::Async<void> refresh(std::shared_ptr<VPNController>) { co_return; }
+app::tasks::Async<void> refresh(std::shared_ptr<VPNController> c) { co_await c->refresh(); }
 
 app::tasks::Async<app::AccountChallenge> requestCode(std::shared_ptr<VPNController> c, std::string identity, bool telegram) {
   auto op = c->requestCode(std::move(identity), telegram);
@@ -18,11 +16,7 @@ app::tasks::Async<void> signIn(std::shared_ptr<VPNController> c, app::AccountCha
   co_await op;
 }
 
-// Not built yet beyond the refusal every connect starts with.
-app::tasks::Async<void> connect(std::shared_ptr<VPNController> c) {
-  c->requireEditable();
-  co_return;
-}
+app::tasks::Async<void> connect(std::shared_ptr<VPNController> c) { co_await c->connect(); }
 
 app::tasks::Async<void> disconnect(std::shared_ptr<VPNController> c) { co_await c->disconnect(); }
 
@@ -30,20 +24,17 @@ void cancelConnection(VPNController& c) { c.cancelConnection(); }
 
 void reopenExtensionSettings(VPNController& c) { c.reopenExtensionSettings(); }
 
-// Not built yet.
-void acknowledgeCatalogWarning(VPNController&) {}
+void acknowledgeCatalogWarning(VPNController& c) { c.acknowledgeCatalogWarning(); }
 
-// Not built yet: the whole of the operation is a new account generation.
-void beginManualSelection(VPNController& c) { c.generation = app::UUID::random(); }
+void beginManualSelection(VPNController& c) { c.beginManualSelection(); }
 
-// Not built yet beyond its refusal.
-void selectManual(VPNController& c) { c.requireEditable(); }
+void selectManual(VPNController& c) { c.selectManual(); }
 
-// Not built yet beyond its refusal.
-app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c) {
-  c->requireEditable();
-  co_return;
-}
+void selectAutomatic(VPNController& c) { c.selectAutomatic(); }
+
+app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id) { co_await c->selectServer(id); }
+
+app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c) { co_await c->refreshSelectedProfile(); }
 
 app::tasks::Async<void> remove(std::shared_ptr<VPNController> c) { co_await c->remove(); }
 

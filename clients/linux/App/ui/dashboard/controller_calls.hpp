@@ -1,6 +1,4 @@
-// Every controller operation the dashboard calls, in one place. The controller does not have all
-// of them yet: those marked "not built yet" in the source keep the dashboard's call sites as
-// they will be, and each becomes a plain call of the operation once the controller defines it.
+// Every controller operation the dashboard calls, in one place.
 #pragma once
 
 #include <optional>
@@ -24,6 +22,8 @@ void reopenExtensionSettings(VPNController& c);
 void acknowledgeCatalogWarning(VPNController& c);
 void beginManualSelection(VPNController& c);
 void selectManual(VPNController& c);
+void selectAutomatic(VPNController& c);
+app::tasks::Async<void> selectServer(std::shared_ptr<VPNController> c, app::UUID id);
 app::tasks::Async<void> refreshSelectedProfile(std::shared_ptr<VPNController> c);
 app::tasks::Async<void> remove(std::shared_ptr<VPNController> c);
 app::ImportDraft beginImport(VPNController& c, const std::vector<uint8_t>& data);

@@ -78,6 +78,9 @@ class Rig : public QObject {
     nv::settings::testhooks::use(nv::settings::Settings::parse(conf));
     openedFile_ = dir / "opened.txt";
 
+    // A controller's tasks (an account refresh, say) may still be waiting when the next run
+    // starts: its harness, whose clocks and sinks they use, stays until the rig goes.
+    if (harness_) retired_.push_back(std::move(harness_));
     harness_ = std::make_unique<Harness>(std::make_shared<nv::platform::FileSecretStore>((dir / "secrets").string()));
     harness_->api = std::make_shared<nv::app::AccountAPI>(portal_.origin(), portal_.origin());
     harness_->api->http().trustPEM = pki_.caPEM;
@@ -168,6 +171,7 @@ class Rig : public QObject {
   nv::testing::TestPKI pki_;
   nv::testing::FakePortal portal_;
   std::unique_ptr<Harness> harness_;
+  std::vector<std::unique_ptr<Harness>> retired_;
   std::shared_ptr<nv::app::VPNController> controller_;
   std::shared_ptr<nv::platform::FakeURLOpener> opener_;
   std::unique_ptr<DashboardView> view_;

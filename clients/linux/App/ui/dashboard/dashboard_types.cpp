@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 #include <QUrl>
 
+#include "clients/linux/App/ui/dashboard/account_sheets.hpp"
 #include "clients/linux/App/ui/dashboard/connection_types.hpp"
 #include "clients/linux/App/ui/dashboard/dashboard_view.hpp"
 #include "clients/linux/App/ui/design/design_types.hpp"
@@ -21,6 +22,8 @@ void registerDashboardTypes() {
                       1, 0, name);
     }
     registerConnectionTypes();
+    registerSheetTypes();
+    registerAccountSheetTypes();
     return true;
   }();
   (void)once;

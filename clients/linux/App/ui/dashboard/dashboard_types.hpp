@@ -7,5 +7,7 @@ namespace nv::ui {
 inline constexpr const char* dashboardModule = "Neravel.Dashboard";
 
 void registerDashboardTypes();
+// The sheets' own QML components and objects, in the same module.
+void registerSheetTypes();
 
 }  // namespace nv::ui

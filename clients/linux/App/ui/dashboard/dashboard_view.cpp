@@ -335,7 +335,7 @@ void DashboardView::requestImport() {
 
 void DashboardView::importPicked(const QUrl& file) {
   setPicking(false);
-  importFile(std::vector<std::filesystem::path>{std::filesystem::path(file.toLocalFile().toStdString())});
+  importFile(std::vector<std::filesystem::path>{ImportedFile::localFile(file)});
 }
 
 void DashboardView::importCancelled() {

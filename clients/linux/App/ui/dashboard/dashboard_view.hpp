@@ -52,6 +52,7 @@ class DashboardView : public QObject {
   Q_PROPERTY(QString catalogWarningMessage READ catalogWarningMessage NOTIFY changed)
   Q_PROPERTY(QVariantList profileMenuItems READ profileMenuItems NOTIFY changed)
   Q_PROPERTY(bool profileMenuEnabled READ profileMenuEnabled NOTIFY changed)
+  Q_PROPERTY(QString supportHandle READ supportHandleText CONSTANT)
 
  public:
   struct Options {
@@ -66,6 +67,8 @@ class DashboardView : public QObject {
 
   app::VPNController& vpn() const { return *vpn_; }
   QObject* vpnObject() const { return vpn_.get(); }
+  // Where the dashboard's sheets open links.
+  const std::shared_ptr<platform::URLOpener>& opener() const { return options_.opener; }
 
   // ---- State ----------------------------------------------------------------------------
   bool hasReadPrivacyDisclosure() const { return privacyRead_; }
@@ -128,6 +131,18 @@ class DashboardView : public QObject {
   Q_INVOKABLE void closeSheet();
   // Hands the link to the opener, off the main thread.
   void openLink(const std::string& url);
+
+  // ---- The help panel and the sheets with state of their own (help_panel.cpp, dashboard_sheets.cpp)
+  // The help panel's rows that open something: "support", "howTo", "downloads", "journal".
+  Q_INVOKABLE void helpSelected(const QString& row);
+  QString supportHandleText() const;
+  // A new object for the sheet being presented, owned by `owner` (the sheet's item); none when
+  // that sheet is not the one presented.
+  Q_INVOKABLE QObject* makeImportSheet(QObject* owner);
+  Q_INVOKABLE QObject* makeJournalSheet(QObject* owner);
+  Q_INVOKABLE QObject* makeJournalReport(QObject* owner);
+  // The rows of the presented profile sheet: label and value of each.
+  Q_INVOKABLE QVariantList profileDetails() const;
 
   QString sheetID() const;
   QString sheetKind() const;

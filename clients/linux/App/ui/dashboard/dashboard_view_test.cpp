@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -345,8 +347,14 @@ TEST_F(Dashboard, ImportedFileOutcomes) {
   EXPECT_FALSE(view->sheet());
   view->dismissError();
 
+  // A file that cannot be opened keeps the system's own text.
   auto missing = dir / "missing.json";
   view->importPicked(QUrl::fromLocalFile(QString::fromStdString(missing.string())));
+  ASSERT_TRUE(runUntil([&] { return !view->reading(); }));
+  EXPECT_EQ(view->errorText(), std::generic_category().message(ENOENT));
+  view->dismissError();
+  // An address that names no local file.
+  view->importPicked(QUrl(QStringLiteral("https://example.net/profile.json")));
   ASSERT_TRUE(runUntil([&] { return !view->reading(); }));
   EXPECT_EQ(view->errorText(), "Не удалось открыть выбранный файл.");
   view->dismissError();

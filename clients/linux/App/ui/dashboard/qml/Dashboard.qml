@@ -130,6 +130,12 @@ Rectangle {
         signIn: signInSheet,
         help: helpSheet,
         privacy: privacySheet,
+        review: importSheet,
+        journal: journalSheet,
+        profile: profileSheet,
+        topUp: topUpSheet,
+        account: accountSheet,
+        servers: serversSheet,
     })
 
     Component {
@@ -142,7 +148,13 @@ Rectangle {
 
     Component { id: signInSheet; SignInSheet {} }
     Component { id: helpSheet; HelpSheet {} }
+    Component { id: importSheet; ImportSheet {} }
+    Component { id: journalSheet; JournalSheet {} }
+    Component { id: profileSheet; ProfileDetailsSheet {} }
     Component { id: privacySheet; PrivacySheet {} }
+    Component { id: topUpSheet; TopUpSheet {} }
+    Component { id: accountSheet; AccountSheet {} }
+    Component { id: serversSheet; ServerListSheet {} }
 
     function syncSheet() {
         const id = dashboard.sheetID

@@ -38,6 +38,9 @@ Item {
             root.Window.window.requestActivate()
             tryVerify(() => root.Window.active, 5000, "the window becomes active")
             tryVerify(() => view.sceneActive)
+            // The activation's account refresh starts signed out; a session made before it
+            // starts would be refreshed at the portal, which does not know its token.
+            tryVerify(() => rig.refreshes() >= 1)
         }
         function item(name) { return findChild(dash, name) }
         function shown(name) {
