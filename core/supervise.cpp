@@ -99,7 +99,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool current(const EventTimer& t, const Event& e) const { return t.armed && e.attempt == t.gen; }
 
   void report(SupervisorState state, const Error& err) {
-    if (policy_.OnState) policy_.OnState(stateWord(state), err);
+    if (policy_.OnState) policy_.OnState(state, err);
   }
   // A forwarder waits inside the signal, which the policy keeps alive: run() waits for every
   // forwarder to end, else a wait left behind when the executor stops holds the supervisor.
@@ -208,7 +208,7 @@ asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
         if (e.attempt != attempt_) break;
         checkRunning_ = false;
         if (!installed_ || ctx_->done()) break;
-        if (e.requested && policy_.OnPathCheck) policy_.OnPathCheck(pathVerdictWord(e.verdict));
+        if (e.requested && policy_.OnPathCheck) policy_.OnPathCheck(e.verdict);
         if (e.verdict == PathVerdict::unresponsive) {
           // A session that went quiet by itself ends as unresponsive, health checks or not.
           if (health_ || !e.requested) co_return Outcome{End::failure, ErrPathUnresponsive};

@@ -38,10 +38,6 @@ inline const Error ErrNoManagedGateway = makeError("automatic startup needs a ma
 inline const Error ErrEmptySession = makeError("dial returned an empty session");
 inline const Error ErrNoProbe = makeError("could not prepare tunnel gateway probe");
 
-// The supervisor's states; the engine host is told them as words (stateWord).
-enum class SupervisorState { dialing, online, backoff, blocked, offline };
-std::string stateWord(SupervisorState s);
-
 using DialFunc = std::function<boost::asio::awaitable<Result<std::shared_ptr<Endpoint>>>(ContextPtr)>;
 
 // What the supervisor runs on: the engine host's recovery options (VerifyPath as Maintain

@@ -126,8 +126,8 @@ struct Rig {
   Rig() {
     std::tie(ctx, cancel) = Context::withCancel(nullptr);
     policy.clock = clock;
-    policy.OnState = [this](const std::string& s, const Error& e) {
-      states.push_back(s);
+    policy.OnState = [this](SupervisorState s, const Error& e) {
+      states.push_back(stateWord(s));
       stateErrors.push_back(e);
     };
   }
@@ -382,8 +382,8 @@ struct MaintainRig : Rig {
     clock = std::make_shared<ScaledClock>(20);
     policy.clock = clock;
     recovery.clock = clock;
-    recovery.OnState = [this](const std::string& s, const Error& e) {
-      states.push_back(s);
+    recovery.OnState = [this](SupervisorState s, const Error& e) {
+      states.push_back(stateWord(s));
       stateErrors.push_back(e);
     };
     options.Transport = "h3-h2";

@@ -17,8 +17,6 @@
 namespace nv::masque {
 
 inline const Error errProfile = errorf("%w: incompatible CONNECT-IP capsule", {ErrPolicy});
-// The recovery device's limit error ("packet exceeds interface MTU").
-inline const Error& ErrPacketTooLarge = core::ErrPacketTooLarge;
 
 using HeaderList = tunnel::Headers;
 using tunnel::AddressLease;

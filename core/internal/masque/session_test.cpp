@@ -127,7 +127,7 @@ TEST_F(Session, PacketsMakeTheRoundTripAsDatagrams) {
     }
     // Not ours to send, too large, or out of hops: nothing leaves.
     EXPECT_EQ(co_await session->WritePacket(udp4("10.0.0.7", "192.0.2.9")), nullptr);
-    EXPECT_EQ(co_await session->WritePacket(udp4("10.0.0.2", "192.0.2.9", 1261)), ErrPacketTooLarge);
+    EXPECT_EQ(co_await session->WritePacket(udp4("10.0.0.2", "192.0.2.9", 1261)), core::ErrPacketTooLarge);
     auto one = udp4("10.0.0.2", "192.0.2.9");
     one[8] = 1;
     EXPECT_EQ(co_await session->WritePacket(one), nullptr);
