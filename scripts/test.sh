@@ -21,12 +21,16 @@ if [ $# -eq 0 ]; then
 
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_TSAN=ON -DNV_BENCH=OFF >/dev/null
   cmake --build build/tsan -j"$jobs" --target nv_supervise_test nv_supervisor_exit_test nv_race_test \
-    nv_tasks_test nv_automatic_selection_test nv_race_cycles_test nv_account_tasks_test
+    nv_tasks_test nv_automatic_selection_test nv_race_cycles_test nv_account_tasks_test \
+    nv_provider_status_test nv_host_status_test nv_reserve_recovery_test
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L supervisor --output-on-failure -j"$test_jobs"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L selection -R '^Race\.' --output-on-failure -j"$test_jobs"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L auto-select -R '^(Tasks|Race|DefaultProbe|RaceCycles)\.' \
     --output-on-failure -j"$test_jobs"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L account -R '^AccountTasks\.' --output-on-failure -j"$test_jobs"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L tunnel-status -R '^(ProviderStatus|Polling|Cancelling|HostStatus)\.' \
+    --output-on-failure -j"$test_jobs"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L reserve-recovery -R '^ReserveSwitch\.' --output-on-failure -j"$test_jobs"
 fi
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON >/dev/null

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,26 @@ class Device {
     return false;
   }
 
+  // Until the engine reports online to a status request: the host shows a tunnel connected once
+  // its start is complete, before the engine is up.
+  bool waitOnline(const std::string& id, std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      std::promise<std::optional<Bytes>> reply;
+      try {
+        loaded(id).connection->sendProviderMessage(app::testing::bytes("status-v1"),
+                                                   [&](std::optional<Bytes> r) { reply.set_value(std::move(r)); });
+      } catch (const platform::ProviderError&) {
+        continue;
+      }
+      auto r = reply.get_future().get();
+      if (!r) continue;
+      auto j = Json::parse(std::string(r->begin(), r->end()), nullptr, false);
+      if (j.is_object() && j.value("phase", "") == "online") return true;
+    }
+    return false;
+  }
+
   // Runs the operation to its end; what it raised, or "done".
   std::string run(tasks::Async<void> op) {
     auto task = tasks::spawn(std::move(op));
@@ -204,6 +225,7 @@ TEST_F(ManualImport, SaveAndRemoveOverTheRealHost) {
                                                     *foreign.identifier}));
   device.start(second, rig.launch("h3"));
   ASSERT_TRUE(device.waitStatus(*second.identifier, VPNStatus::connected, 60s)) << rig.host().output();
+  ASSERT_TRUE(device.waitOnline(*second.identifier, 60s)) << rig.host().output();
 
   AccountSession fixed;
   fixed.token = "token";

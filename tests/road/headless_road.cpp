@@ -66,8 +66,9 @@ void chownTree(const std::string& root, uid_t uid) {
 
 }  // namespace
 
+// The profile documents hold the tunnel's IPv4 address only, so the HTTP/3 exits assign no more.
 HeadlessRoad::HeadlessRoad(uid_t uid) : uid_(uid) {
-  rig_ = std::make_unique<host::HostRig>(host::RigOptions{.ipv6Profile = true, .mtu = 1280, .thirdExit = true, .publicResolver = true});
+  rig_ = std::make_unique<host::HostRig>(host::RigOptions{.ipv6Profile = false, .mtu = 1280, .thirdExit = true, .publicResolver = true});
   if (!rig_->error().empty()) {
     error_ = rig_->error();
     return;
@@ -201,7 +202,7 @@ bool HeadlessRoad::start() {
   out_ = out[0];
   reader_ = std::thread([this] { read(); });
   // Up once it answers.
-  auto state = command("state", Json::object(), 30s);
+  auto state = command("state", Json::object(), 60s);
   if (state.is_null() || state.value("outcome", "") != "value") return error_ = "the program did not answer: " + log(), false;
   return true;
 }

@@ -247,7 +247,7 @@ TEST_F(StartOnHost, WaitsForTheHostsApproval) {
   auto first = spawn(c->startAuthorizedTunnel());
   ASSERT_TRUE(runUntil([&] { return c->awaitingExtensionApproval(); }, 20s));
   EXPECT_TRUE(c->busy());
-  EXPECT_EQ(shown(*opener), 1u);
+  EXPECT_TRUE(runUntil([&] { return shown(*opener) == 1u; }));
   c->generation = app::UUID::random();
   ASSERT_TRUE(rig->startHost()) << rig->error();
   EXPECT_EQ(outcome(first), "cancelled");
@@ -262,7 +262,7 @@ TEST_F(StartOnHost, WaitsForTheHostsApproval) {
   rig->host().stop();
   auto second = spawn(c->startAuthorizedTunnel());
   ASSERT_TRUE(runUntil([&] { return c->awaitingExtensionApproval(); }, 20s));
-  EXPECT_EQ(shown(*opener), 2u);
+  EXPECT_TRUE(runUntil([&] { return shown(*opener) == 2u; }));
   ASSERT_TRUE(rig->startHost()) << rig->error();
   EXPECT_EQ(outcome(second), "");
   EXPECT_FALSE(c->awaitingExtensionApproval());
@@ -297,6 +297,8 @@ TEST(StartActivation, DeniedFailsWithThePolicyEventAndShowsTheSettingsOnce) {
     EXPECT_FALSE(c->awaitingExtensionApproval());
     EXPECT_FALSE(c->busy());
     EXPECT_EQ(road.events("ui_command"), (std::vector<journal::Fields>{{{"phase", "failed"}, {"result", "policy"}}}));
+    EXPECT_TRUE(runUntil([&] { return shown(*opener) >= 1u; }));
+    runFor(20ms);
     EXPECT_EQ(shown(*opener), 1u);
     auto fakes = std::static_pointer_cast<platform::FakeTunnelManagers>(c->managers);
     EXPECT_EQ(fakes->saves, 0);

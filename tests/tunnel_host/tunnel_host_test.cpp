@@ -226,9 +226,10 @@ TEST_F(TunnelHost, RefusesOptionsItCannotOpenAndOtherUsersRequests) {
   for (auto& c : cases) {
     ASSERT_TRUE(client->ask(c.command).value("ok", false)) << c.command;
     Json vpn;
+    // The client's cached status may follow the host's error by a refresh.
     for (int i = 0; i < 100; ++i) {
       vpn = client->ask("vpn");
-      if (vpn["error"].is_object()) break;
+      if (vpn["error"].is_object() && vpn.value("status", -1) == 1) break;
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(vpn.value("status", -1), 1) << c.command;
@@ -337,7 +338,8 @@ TEST_F(TunnelHost, ScriptedExits) {
   EXPECT_EQ(retried["reply"], "ok") << retried.dump() << rig.host().output();
   auto moved = waitPhase(*client, "online", "h3", 40s);
   ASSERT_FALSE(moved.contains("timedOut")) << moved.dump() << rig.host().output();
-  EXPECT_EQ(moved["requestID"], request);
+  // The new engine's reports no longer carry the request the application answered.
+  EXPECT_FALSE(moved.contains("requestID")) << moved.dump();
   EXPECT_EQ(moved["resolvedID"], nv::app::UUID::parse(kServerB)->upper());
   EXPECT_GT(rig.exit("h3", 'B').sessions(), 0);
   EXPECT_EQ(curl(rig, std::string("http://") + kFarName + ":8080/ip"), kTunnel4);

@@ -3,6 +3,7 @@
 #include "clients/linux/Platform/settings/directories.hpp"
 #include "clients/linux/Shared/journal/diagnostic_journal.hpp"
 #include "clients/linux/Shared/journal/direct_journal.hpp"
+#include "clients/linux/Tunnel/retry_message.hpp"
 #include "clients/linux/Tunnel/user_store.hpp"
 #include "core/base/base64.hpp"
 
@@ -351,8 +352,7 @@ void Host::message(const std::shared_ptr<platform::HostChannel>& ch, const platf
     return reply(Bytes(s.begin(), s.end()));
   }
   if (journal::DirectJournal::handle(data, reply)) return;
-  static const std::string plist = "bplist00";
-  if (data.size() >= plist.size() && std::equal(plist.begin(), plist.end(), data.begin())) {
+  if (looksLikeRetry(data)) {
     std::lock_guard life(tunnelMu_);
     std::shared_ptr<Tunnel> t = running();
     UserContext user;
@@ -361,20 +361,18 @@ void Host::message(const std::shared_ptr<platform::HostChannel>& ch, const platf
       user = users_;
     }
     if (!t) return reply(std::nullopt);
-    std::optional<app::UUID> request;
+    auto retry = readRetry(data);
+    if (!retry) return reply(std::nullopt);
     TunnelSpec spec;
     try {
-      auto options = app::decodeOptions(data);
-      if (auto id = textOption(options, app::TunnelStatus::retry)) request = app::UUID::parse(*id);
-      if (!request) return reply(std::nullopt);
-      spec = resolve(user, c, options);
+      spec = resolve(user, c, retry->options);
     } catch (...) {
       return reply(std::nullopt);
     }
     // A retry moves an automatic tunnel to a reserve: only a binding the host honours may.
     if (!spec.automatic) return reply(std::nullopt);
     try {
-      t->retry(spec, *request);
+      t->retry(spec);
     } catch (const std::exception& e) {
       {
         std::lock_guard lk(mu_);

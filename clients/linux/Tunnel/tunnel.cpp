@@ -101,6 +101,19 @@ void Tunnel::start(const TunnelSpec& spec) {
     std::string family = spec.addresses.size() > 1 ? "dual" : (!spec.addresses.empty() && spec.addresses[0].is6() ? "ipv6" : "ipv4");
     record("vpn_service", {{"phase", "start"}, {"result", "ok"}});
     record("vpn_tun", {{"phase", "created"}, {"mtu", std::to_string(spec.mtu)}, {"family", family}});
+    // The start is complete: the system sees the tunnel up from here on, as once a packet
+    // tunnel's start completes, and the engine's own state travels in the status reply. The
+    // application asks for that reply only while the tunnel is up, so a refusal before the
+    // first "online" reaches it too.
+    bool started = false;
+    {
+      std::lock_guard lk(statusMu_);
+      if (vpn_ == VPNStatus::connecting) {
+        vpn_ = VPNStatus::connected;
+        started = true;
+      }
+    }
+    if (started && events_.status) events_.status(VPNStatus::connected);
   } catch (...) {
     record("vpn_service", {{"phase", "failed"}, {"result", "device"}});
     teardown();
@@ -138,9 +151,7 @@ void Tunnel::startEngine(const TunnelSpec& spec) {
   if (engine == 0) throw std::runtime_error("the engine refused the launch request");
   {
     std::lock_guard lk(statusMu_);
-    auto request = status_.requestID;
     status_ = app::TunnelStatus();
-    status_.requestID = request;
     if (spec.automatic) status_.resolvedID = spec.automatic->id;
     everOnline_ = false;
   }
@@ -195,7 +206,7 @@ void Tunnel::stop() {
   record("vpn_service", {{"phase", "stop"}, {"result", "ok"}});
 }
 
-void Tunnel::retry(const TunnelSpec& spec, const app::UUID& request) {
+void Tunnel::retry(const TunnelSpec& spec) {
   stopEngine();
   try {
     if (spec.mtu != spec_.mtu || spec.addresses != spec_.addresses) {
@@ -205,12 +216,8 @@ void Tunnel::retry(const TunnelSpec& spec, const app::UUID& request) {
     auto owner = spec_.owner;
     spec_ = spec;
     if (!spec_.owner) spec_.owner = owner;
-    {
-      std::lock_guard lk(statusMu_);
-      status_.requestID = request;
-    }
     startEngine(spec_);
-    setStatus(VPNStatus::connecting);
+    setStatus(VPNStatus::connected);
     record("vpn_service", {{"phase", "start"}, {"result", "ok"}});
   } catch (...) {
     stop();
@@ -299,7 +306,7 @@ void Tunnel::apply(const std::string& events, uint64_t engine) {
           }
         }
         if (phase == "online") everOnline_ = true;
-        next = phase == "online" ? VPNStatus::connected : everOnline_ ? VPNStatus::reasserting : VPNStatus::connecting;
+        next = phase == "online" || !everOnline_ ? VPNStatus::connected : VPNStatus::reasserting;
       }
       setStatus(next);
     } else if (kind == "carrier") {

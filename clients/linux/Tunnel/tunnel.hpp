@@ -73,9 +73,10 @@ class Tunnel {
   void start(const TunnelSpec& spec);
   // Ends the engine and undoes every change; idempotent.
   void stop();
-  // Stops the engine and starts one for the new spec on the same device; the status then
-  // answers the retry request. Throws std::exception (the tunnel is down then).
-  void retry(const TunnelSpec& spec, const app::UUID& request);
+  // Stops the engine and starts one for the new spec on the same device. The new engine's
+  // reports carry no request: the application ignores those of the request it answered.
+  // Throws std::exception (the tunnel is down then).
+  void retry(const TunnelSpec& spec);
 
   // The "status-v1" reply.
   std::string statusReply();

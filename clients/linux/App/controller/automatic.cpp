@@ -1,7 +1,5 @@
 // Automatic preparation: a catalogue, at least one stored paid profile of a server that may race,
 // and the race's winner, whose stored profile becomes the one to start.
-#include <map>
-
 #include "clients/linux/App/controller/issues.hpp"
 #include "clients/linux/App/controller/vpn_controller.hpp"
 
@@ -34,14 +32,6 @@ tasks::Async<void> warmForRace(std::shared_ptr<VPNController> c, std::vector<Pai
   }
   if (c->resolvingID == owner) c->automaticWarmup = tasks::Task<void>();
 }
-
-// What the race's callback needs after the run has moved on.
-struct RaceFeed {
-  std::vector<PaidServer> eligible;
-  AccountSession session;
-  UUID subscription;
-  int64_t revision = 0;
-};
 
 }  // namespace
 
@@ -87,29 +77,15 @@ tasks::Async<void> VPNController::prepareAutomatic() {
     const UUID S = *signedIn.subscriptionID;
 
     // Entries that share an id are all left out; eligibility is asked of every server.
-    std::map<UUID, int> seen;
-    std::vector<bool> allowed;
-    for (const auto& s : servers()) {
-      ++seen[s.id];
-      allowed.push_back(s.eligible());
-    }
-    std::vector<PaidServer> eligible;
-    for (size_t i = 0; i < servers().size(); ++i)
-      if (allowed[i] && seen[servers()[i].id] == 1) eligible.push_back(servers()[i]);
+    auto eligible = raceable(servers());
     if (eligible.empty()) throw AccountIssue(AccountIssue::Case::noAutomaticServer);
 
     auto list = candidates(eligible, signedIn, S);
     if (list.empty()) {
       std::vector<PaidServer> missing;
-      for (const auto& s : eligible) {
-        if (signedIn.rejectedKeys && signedIn.rejectedKeys->contains(s.id)) continue;
-        std::optional<SavedProfile> stored;
-        try {
-          stored = vault->paid(signedIn.scope(s.id, S));
-        } catch (...) {
-        }
-        if (!stored) missing.push_back(s);
-      }
+      auto needs = needsProfile(signedIn, S);
+      for (const auto& s : eligible)
+        if (needs(s)) missing.push_back(s);
       if (missing.empty()) throw AccountIssue(AccountIssue::Case::noAutomaticServer);
       if (!profileWarmup()) {
         auto balance = refreshBalance();
@@ -155,22 +131,7 @@ tasks::Async<void> VPNController::prepareAutomatic() {
     selection = race;
     selectionProgress = std::string(kChoosing);
     const Instant T1 = clocks.continuous->now();
-    auto feed = std::make_shared<RaceFeed>(RaceFeed{eligible, signedIn, S, profileRevision});
-    std::weak_ptr<VPNController> weakSelf = self;
-    std::weak_ptr<AutomaticSelection> weakRace = race;
-    auto more = [weakSelf, weakRace, feed]() -> bool {
-      auto c = weakSelf.lock();
-      auto r = weakRace.lock();
-      if (!c || !r) return false;
-      if (c->profileRevision != feed->revision) {
-        feed->revision = c->profileRevision;
-        try {
-          r->add(c->candidates(feed->eligible, feed->session, feed->subscription));
-        } catch (...) {
-        }
-      }
-      return c->profileWarmup() || c->automaticWarmup();
-    };
+    auto more = moreProfiles(std::make_shared<int64_t>(profileRevision), eligible, signedIn, S, race);
     auto racing = race->winner(list, more);
     AutomaticCandidate winner = co_await racing;
     if (tasks::isCancelled() || generation != G || !session() || selection != race || replies.generation != R ||

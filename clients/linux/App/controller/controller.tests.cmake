@@ -5,3 +5,11 @@ nv_test(nv_controller_test LABEL controller
           ${CMAKE_CURRENT_LIST_DIR}/tunnel_options_test.cpp
           $<TARGET_OBJECTS:nv_tasks_main>
   LIBS nv_controller nv_tasks_testing)
+nv_test(nv_reserve_recovery_test LABEL reserve-recovery
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/start_options_test.cpp ${CMAKE_CURRENT_LIST_DIR}/preparation_callbacks_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/reserve_switch_test.cpp
+          $<TARGET_OBJECTS:nv_tasks_main>
+  LIBS nv_controller nv_tasks_testing)
+nv_test(nv_provider_status_test LABEL tunnel-status
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_status_test.cpp $<TARGET_OBJECTS:nv_tasks_main>
+  LIBS nv_controller nv_tasks_testing)

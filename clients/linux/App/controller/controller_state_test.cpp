@@ -177,10 +177,12 @@ TEST_F(ControllerState, ExtensionApprovalCommands) {
   auto opener = std::make_shared<platform::FakeURLOpener>();
   MacVPNSettings::useOpener(opener);
   c->reopenExtensionSettings();
+  tasks::testing::runFor(std::chrono::milliseconds(20));
   EXPECT_TRUE(opener->calls().empty()) << "nothing awaits approval";
   c->awaitingExtensionApproval = true;
   c->reopenExtensionSettings();
-  EXPECT_FALSE(opener->calls().empty());
+  // Off the main thread: the opener may wait for its helper process.
+  EXPECT_TRUE(tasks::testing::runUntil([&] { return !opener->calls().empty(); }));
 
   std::optional<SystemExtensionActivation::Outcome::Kind> outcome;
   c->activation->activate(c->providerID(), [] {}, [&](SystemExtensionActivation::Outcome o) { outcome = o.kind; });

@@ -9,14 +9,7 @@ namespace {
 
 using platform::VPNStatus;
 
-constexpr double kStatusTimeout = 5.0;  // seconds of uptime
-
 bool down(VPNStatus s) { return s == VPNStatus::invalid || s == VPNStatus::disconnected; }
-
-const Bytes& statusRequest() {
-  static const Bytes request{'s', 't', 'a', 't', 'u', 's', '-', 'v', '1'};
-  return request;
-}
 
 }  // namespace
 
@@ -87,101 +80,6 @@ void VPNController::syncStatus() {
       transport = std::nullopt;
       return;
   }
-}
-
-void VPNController::lastDisconnectError(const std::shared_ptr<platform::TunnelConnection>& connection,
-                                        const std::optional<platform::DisconnectError>& error) {
-  if (!error) return;
-  if (!manager || manager->connection != connection) return;
-  if (!down(connection->status())) return;
-  if (phase() != VPNPhase::disconnected || busy()) return;
-  phase = VPNPhase::failed;
-  failure = std::string(status_text::deviceStop);
-  record("ui_command", {{"phase", "failed"}, {"result", "device"}});
-}
-
-void VPNController::fetchProviderState(const std::shared_ptr<platform::TunnelConnection>& connection) {
-  double now = uptime();
-  if (phase() == VPNPhase::connected && now - lastStatusAt > kStatusTimeout) {
-    phase = VPNPhase::reconnecting;
-    transport = std::nullopt;
-  }
-  if (pendingStatusID && now - pendingSince < kStatusTimeout) return;
-  auto id = UUID::random();
-  pendingStatusID = id;
-  pendingSince = now;
-  std::weak_ptr<VPNController> weak = weak_from_this();
-  std::weak_ptr<platform::TunnelConnection> asked = connection;
-  hostCalls().run([weak, id, connection, asked] {
-    try {
-      connection->sendProviderMessage(statusRequest(), [weak, id, asked](std::optional<Bytes> reply) {
-        onMain([weak, id, asked, reply = std::move(reply)] {
-          auto self = weak.lock();
-          if (!self) return;
-          // A connection that is gone cannot be the one held: the reply only ends its request.
-          auto connection = asked.lock();
-          self->providerReply(id, connection, reply);
-        });
-      });
-    } catch (...) {
-      // Unsent: the next heartbeat asks again.
-      onMain([weak, id] {
-        if (auto self = weak.lock(); self && self->pendingStatusID == id) self->pendingStatusID.reset();
-      });
-    }
-  });
-}
-
-void VPNController::providerReply(const UUID& id, const std::shared_ptr<platform::TunnelConnection>& connection,
-                                  const std::optional<Bytes>& reply) {
-  if (pendingStatusID != id) return;
-  pendingStatusID.reset();
-  if (!connection || !manager || manager->connection != connection) return;
-  if (phase() == VPNPhase::disconnecting) return;
-  auto status = connection->status();
-  if (status != VPNStatus::connected && status != VPNStatus::reasserting) return;
-  if (!reply) return;
-  std::optional<TunnelStatus> report;
-  try {
-    report = TunnelStatus::decode(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
-  } catch (...) {
-    return;
-  }
-  lastStatusAt = uptime();
-  // While the system reasserts, an "online" report is older than what the system knows.
-  if (status == VPNStatus::reasserting && report->phase == "online") return;
-  applyProviderStatus(*report);
-}
-
-void VPNController::applyProviderStatus(const TunnelStatus& status) {
-  if (retryRequestID && status.requestID == retryRequestID) return;
-  retryRequestID.reset();
-  if (status.phase == "online") {
-    if (selection) {
-      selection->cancel();
-      selection = nullptr;
-    }
-    phase = VPNPhase::connected;
-    failure = std::nullopt;
-    if (status.transport == "h2" || status.transport == "h3") transport = status.transport;
-    else transport = std::nullopt;
-    ping = status.ping ? *status.ping : TunnelPing::unavailable();
-    return;
-  }
-  transport = std::nullopt;
-  if (status.phase == "blocked") {
-    const char* text = status.httpStatus == 429   ? status_text::connectionLimit
-                       : status.httpStatus == 409 ? status_text::connectionConflict
-                                                  : status_text::exitPaused;
-    phase = VPNPhase::blocked;
-    failure = std::string(text);
-    return;
-  }
-  if (status.phase == "dialing") {
-    phase = VPNPhase::connecting;
-    return;
-  }
-  phase = VPNPhase::reconnecting;
 }
 
 }  // namespace nv::app

@@ -1,6 +1,9 @@
-// What a tunnel start hands to the tunnel host, and what the controller does when the host asks
-// for another server.
+// What a tunnel start hands to the tunnel host: the start options with the sealed profile, the
+// host's identifier, and what happens when the host waits for the user's approval.
 #include "clients/linux/App/controller/vpn_controller.hpp"
+
+#include <QPointer>
+
 
 #include "clients/linux/Shared/journal/direct_journal.hpp"
 #include "clients/linux/Shared/profiles/automatic_binding.hpp"
@@ -40,6 +43,13 @@ platform::StartOptions VPNController::tunnelOptions(const SavedProfile& started)
   return options;
 }
 
-bool VPNController::retryAutomatic(UUID) { return false; }
+// The user is to allow the tunnel host: say so, and show where, unless the wait ended meanwhile.
+std::function<void()> VPNController::extensionApproval() {
+  QPointer<VPNController> weak(this);
+  return [weak] {
+    if (weak) weak->awaitingExtensionApproval = true;
+    if (weak && weak->awaitingExtensionApproval()) weak->openExtensionSettings();
+  };
+}
 
 }  // namespace nv::app

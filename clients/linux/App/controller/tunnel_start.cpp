@@ -2,7 +2,6 @@
 // found among the user's (or made), the tunnel host activated, the configuration written and
 // saved, and the tunnel started with the sealed options.
 #include "clients/linux/App/controller/vpn_controller.hpp"
-#include "clients/linux/App/vpnsettings/vpn_settings.hpp"
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 
 namespace nv::app {
@@ -69,14 +68,7 @@ tasks::Async<void> VPNController::startAuthorizedTunnel() {
       // Already up or on its way: only follow it.
       syncStatus();
     } else {
-      std::weak_ptr<VPNController> weak = self;
-      auto onApproval = [weak] {
-        auto c = weak.lock();
-        if (!c) return;
-        c->awaitingExtensionApproval = true;
-        if (c->awaitingExtensionApproval()) MacVPNSettings::openNetworkExtensions();
-      };
-      auto activating = activation->activate(providerID(), onApproval);
+      auto activating = activation->activate(providerID(), extensionApproval());
       co_await activating;
       awaitingExtensionApproval = false;
       current();
@@ -134,7 +126,7 @@ tasks::Async<void> VPNController::startAuthorizedTunnel() {
       } else {
         // The approval step opened the settings already when it ran during this start.
         if (a.kind() == ActivationIssue::Case::denied && !awaitingExtensionApproval())
-          MacVPNSettings::openNetworkExtensions();
+          openExtensionSettings();
         shown = a.what();
       }
     } catch (...) {

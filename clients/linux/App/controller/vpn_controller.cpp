@@ -186,6 +186,8 @@ void VPNController::start(Dependencies d) {
     d.managers = std::make_shared<platform::HostTunnelManagers>(std::move(o));
   }
   if (!d.submit) d.submit = SystemExtensionActivation::hostSubmit();
+  // The application's identifier stands where the platform's bundle identifier would.
+  if (!d.bundleIdentifier) d.bundleIdentifier = settings::get("NeravelBundleIdentifier");
   if (!d.clocks.wall) d.clocks.wall = [] { return std::chrono::system_clock::now(); };
   if (!d.clocks.uptime) d.clocks.uptime = tasks::Clock::system();
   if (!d.clocks.continuous) d.clocks.continuous = tasks::Clock::system();
@@ -206,6 +208,7 @@ void VPNController::start(Dependencies d) {
   }
   journalSync = std::move(d.journalSync);
   hostCalls_ = std::make_unique<tasks::BlockingPool>(1);
+  settingsCalls_ = std::make_unique<tasks::BlockingPool>(1);
   // The loop's queue is made on this thread, before other threads post to it.
   onMain([] {});
 
@@ -285,7 +288,7 @@ double VPNController::uptime() const {
 void VPNController::cancelExtensionApproval() { activation->cancelWait(); }
 
 void VPNController::reopenExtensionSettings() {
-  if (awaitingExtensionApproval()) MacVPNSettings::openNetworkExtensions();
+  if (awaitingExtensionApproval()) openExtensionSettings();
 }
 
 // ---- Shared helpers -----------------------------------------------------------------------
@@ -300,6 +303,10 @@ void VPNController::stopTunnel(const std::shared_ptr<platform::TunnelConnection>
     } catch (...) {
     }
   });
+}
+
+void VPNController::openExtensionSettings() {
+  settingsCalls_->run([] { MacVPNSettings::openNetworkExtensions(); });
 }
 
 void VPNController::record(std::string event, journal::Fields fields) const {

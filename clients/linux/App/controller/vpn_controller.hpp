@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -137,7 +138,8 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
     // Pulls the tunnel host's journal lines into the application's journal, blocking; its
     // result is not looked at. The device's puller, or one over the `managers` given.
     std::function<bool()> journalSync;
-    // The application's identifier; none (or empty) stands for the built-in one.
+    // The application's identifier (the setting "NeravelBundleIdentifier" unless given); none
+    // or empty stands for the built-in one.
     std::optional<std::string> bundleIdentifier;
   };
 
@@ -225,6 +227,8 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   // The tunnel host reported a status change of the configuration with this identifier.
   void statusNotification(const std::string& identifier);
   void syncStatus();
+
+  // ---- The host's status: polling and applying it (provider_status.cpp) -------------------
   void fetchProviderState(const std::shared_ptr<platform::TunnelConnection>& connection);
   // The reply to the status request `id`, back on the main thread.
   void providerReply(const UUID& id, const std::shared_ptr<platform::TunnelConnection>& connection,
@@ -276,19 +280,48 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   void cancelConnection();
   tasks::Async<void> prepareConnection(bool refreshProfile);
   tasks::Async<void> prepareAutomatic();
+
+  // ---- Race candidates and the adopted server (automatic.cpp) -----------------------------
   std::vector<AutomaticCandidate> candidates(const std::vector<PaidServer>& servers, const AccountSession& signedIn,
                                              UUID subscription);
   void resolve(const AutomaticCandidate& candidate);
 
-  // ---- Tunnel start (tunnel_start.cpp) and stop (tunnel.cpp) -------------------------------
+  // ---- Automatic preparation callbacks (preparation_callbacks.cpp) ------------------------
+  // The catalogue by server identifier, entries in catalogue order.
+  static std::map<UUID, std::vector<PaidServer>> groupByID(const std::vector<PaidServer>& servers);
+  // The servers that may race: eligible ones whose identifier the catalogue lists once, in
+  // catalogue order (eligibility is asked of every server).
+  static std::vector<PaidServer> raceable(const std::vector<PaidServer>& servers);
+  // Whether the warm-up is to download a server's profile: not for a server whose key was
+  // rejected, nor when one is stored; a vault error counts as none stored.
+  std::function<bool(const PaidServer&)> needsProfile(AccountSession signedIn, UUID subscription);
+  // Asked by the waiting race: hands it the candidates of profiles stored since *lastSeen
+  // (which it advances), and answers whether a warm-up may still store more. Main thread.
+  std::function<bool()> moreProfiles(std::shared_ptr<int64_t> lastSeen, std::vector<PaidServer> eligible,
+                                     AccountSession signedIn, UUID subscription,
+                                     std::shared_ptr<AutomaticSelection> race);
+
+  // ---- Tunnel start (tunnel_start.cpp) and stop (disconnect.cpp) ---------------------------
   tasks::Async<void> startAuthorizedTunnel();
   tasks::Async<void> disconnect();
 
-  // ---- Start options, reserve switch and rejected-key recovery (tunnel_options.cpp) --------
+  // ---- Start options (tunnel_options.cpp) --------------------------------------------------
   std::string providerID() const;
   platform::StartOptions tunnelOptions(const SavedProfile& profile);
+  // The activation's onApproval of a tunnel start: holds the controller weakly, runs on the
+  // main thread.
+  std::function<void()> extensionApproval();
+
+  // ---- Reserve switch (reserve_switch.cpp) -------------------------------------------------
+  // True when a retry message went to the host or reserves may still come. The message is
+  // sent from the host-call worker: a send that fails there ends the attempt as a false would.
   bool retryAutomatic(UUID requestID);
   void failAutomatic(std::string message);
+  // The host's answer to the retry message for requestID, back on the main thread.
+  void retryReply(const UUID& requestID, const std::shared_ptr<platform::TunnelConnection>& connection,
+                  const std::shared_ptr<AutomaticSelection>& race, const std::optional<Bytes>& reply);
+
+  // ---- Rejected-key recovery (recovery.cpp) ------------------------------------------------
   tasks::Async<void> recoverRejectedKey();
   void discardRejected(const std::string& scope, UUID server, const SavedProfile& previous);
   tasks::Async<void> renewRejectedProfile(std::string scope, UUID server, SavedProfile previous);
@@ -307,6 +340,9 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   void stopTunnel(const std::shared_ptr<platform::TunnelConnection>& connection);
   // Runs fn on the controller's serial worker of tunnel-host calls.
   tasks::BlockingPool& hostCalls() { return *hostCalls_; }
+  // Shows where the user allows the tunnel host, off the main thread: the opener may wait seconds
+  // for its helper process.
+  void openExtensionSettings();
   void record(std::string event, journal::Fields fields) const;
 
   // ---- Published values ---------------------------------------------------------------------
@@ -362,6 +398,7 @@ class VPNController final : public QObject, public std::enable_shared_from_this<
   void scheduleHeartbeat();
 
   std::unique_ptr<tasks::BlockingPool> hostCalls_;
+  std::unique_ptr<tasks::BlockingPool> settingsCalls_;
 };
 
 // Texts shown by the status handling.

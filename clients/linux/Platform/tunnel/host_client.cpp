@@ -20,7 +20,8 @@ using wire::Json;
 
 namespace {
 
-const DisconnectError hostEnded{"neravel.tunnel", "hostEnded", "The tunnel host ended while the tunnel was up."};
+// Built on each use: a detached host-call thread may still note it while statics are destroyed.
+DisconnectError hostEnded() { return {"neravel.tunnel", "hostEnded", "The tunnel host ended while the tunnel was up."}; }
 
 bool active(VPNStatus s) { return int(s) >= int(VPNStatus::connecting); }
 
@@ -88,7 +89,7 @@ struct HostTunnelManagers::Link {
     for (auto& [id, s] : statuses) {
       if (!active(s)) continue;
       s = VPNStatus::disconnected;
-      lost[id] = hostEnded;
+      lost[id] = hostEnded();
       changed.push_back(id);
     }
     return changed;
@@ -101,22 +102,17 @@ class HostConnection final : public TunnelConnection {
  public:
   HostConnection(std::shared_ptr<HostTunnelManagers::Link> link, std::string id) : link_(std::move(link)), id_(std::move(id)) {}
 
+  // The cached status, never a wait: the controller reads it on its main thread every second.
+  // Without a live subscription the cache is refreshed by one request at a time, off this
+  // thread; its answer counts from the next read on.
   VPNStatus status() override {
-    if (link_->liveSubscriptions > 0) {
+    std::optional<VPNStatus> cached;
+    {
       std::lock_guard lk(link_->mu);
-      if (auto it = link_->statuses.find(id_); it != link_->statuses.end()) return it->second;
+      if (auto it = link_->statuses.find(id_); it != link_->statuses.end()) cached = it->second;
     }
-    try {
-      auto r = link_->request({{"op", "status"}, {"id", id_}});
-      auto s = r.find("status");
-      if (s == r.end() || !s->is_number_integer() || s->get<int>() < 0 || s->get<int>() > 5)
-        return VPNStatus::disconnected;
-      link_->note(id_, VPNStatus(s->get<int>()));
-      return VPNStatus(s->get<int>());
-    } catch (const ProviderError& e) {
-      if (e.reason() == ProviderError::Reason::unreachable) link_->hostGone();
-      return VPNStatus::disconnected;
-    }
+    if (link_->liveSubscriptions == 0) refresh();
+    return cached.value_or(VPNStatus::disconnected);
   }
 
   void startTunnel(const StartOptions& options) override {
@@ -166,8 +162,26 @@ class HostConnection final : public TunnelConnection {
   }
 
  private:
+  void refresh() {
+    if (refreshing_->exchange(true)) return;
+    std::thread([link = link_, id = id_, refreshing = refreshing_] {
+      try {
+        auto r = link->request({{"op", "status"}, {"id", id}});
+        auto s = r.find("status");
+        if (s != r.end() && s->is_number_integer() && s->get<int>() >= 0 && s->get<int>() <= 5)
+          link->note(id, VPNStatus(s->get<int>()));
+        else
+          link->note(id, VPNStatus::disconnected);
+      } catch (const ProviderError& e) {
+        if (e.reason() == ProviderError::Reason::unreachable) link->hostGone();
+      }
+      *refreshing = false;
+    }).detach();
+  }
+
   std::shared_ptr<HostTunnelManagers::Link> link_;
   std::string id_;
+  std::shared_ptr<std::atomic<bool>> refreshing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // One subscriber thread: pushes update the cached statuses; when the host goes away every

@@ -13,8 +13,10 @@ namespace {
 
 using Words = std::set<std::string_view, std::less<>>;
 
+// The lists are never destroyed: the journal's queue may still clean a line while the process
+// exits and its static objects go.
 const Words& events() {
-  static const Words w = {
+  static const Words& w = *new Words{
       "ui_enrollment", "ui_open", "ui_help", "ui_profile", "ui_import", "ui_command", "ui_export", "ui_diagnostics",
       "account_https",
       "vpn_service", "vpn_tun", "vpn_network", "vpn_bridge", "vpn_carrier", "vpn_recovery", "vpn_routing",
@@ -25,7 +27,7 @@ const Words& events() {
 
 // Keys whose values are non-negative integers.
 const Words& counts() {
-  static const Words w = {
+  static const Words& w = *new Words{
       "attempt", "candidates", "session", "ms", "mtu", "dns_count", "wait_ms", "http_status",
       "tun_read_packets", "tun_read_bytes", "tun_write_packets", "tun_write_bytes",
       "vpn_packets", "vpn_dns", "direct_dns", "direct_tcp", "direct_udp", "available_memory_bytes",
@@ -35,7 +37,7 @@ const Words& counts() {
 
 // Keys whose values are words from a fixed set.
 const std::map<std::string_view, Words, std::less<>>& values() {
-  static const std::map<std::string_view, Words, std::less<>> w = {
+  static const auto& w = *new std::map<std::string_view, Words, std::less<>>{
       {"operation", {"balance", "subscription", "catalog", "profile", "code", "sign_in", "payment", "logout"}},
       {"phase", {"received", "opened", "requested", "selected", "cancelled", "reviewed", "saved", "removed",
                  "failed", "missing", "loaded", "start", "stop", "created", "online", "dialing", "backoff",

@@ -285,6 +285,10 @@ class Rig : public QObject {
 
   // ---- What happened --------------------------------------------------------------------
   Q_INVOKABLE int refreshes() const { return refreshes_; }
+  // The activation's account refresh has run and ended, so what a test stages stays.
+  Q_INVOKABLE bool refreshSettled() const {
+    return refreshes_ > 0 && !controller_->refreshTask() && !controller_->profileWarmup();
+  }
   Q_INVOKABLE bool privacyFlagSet() const { return nv::settings::get(nv::ui::kPrivacyFlag).value_or("") == "true"; }
   Q_INVOKABLE int journalCount(const QString& event) const {
     int n = 0;

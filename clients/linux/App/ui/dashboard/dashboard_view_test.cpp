@@ -286,6 +286,7 @@ TEST_F(Dashboard, PrimaryActs) {
   c->phase = app::VPNPhase::connected;
   opener->opens = {"x-settings:tunnel"};
   view->primary();
+  ASSERT_TRUE(runUntil([&] { return !opener->calls().empty(); }));
   EXPECT_EQ(opener->calls(), (std::vector<std::string>{"open x-settings:tunnel"}));
   c->awaitingExtensionApproval = false;
 

@@ -38,9 +38,9 @@ Item {
             root.Window.window.requestActivate()
             tryVerify(() => root.Window.active, 5000, "the window becomes active")
             tryVerify(() => view.sceneActive)
-            // The activation's account refresh starts signed out; a session made before it
-            // starts would be refreshed at the portal, which does not know its token.
-            tryVerify(() => rig.refreshes() >= 1)
+            // The activation's account refresh starts signed out; a session made before it has
+            // ended would be refreshed at the portal, which does not know its token.
+            tryVerify(() => rig.refreshSettled(), 5000, "the activation's refresh has ended")
         }
         function item(name) { return findChild(dash, name) }
         function shown(name) {

@@ -1,4 +1,5 @@
-// Starting and stopping this device's system tunnel.
+// The user's stop: an attempt still being prepared is cancelled; a running tunnel is asked to
+// stop, as the application's own stop, and shows disconnecting until the system reports it down.
 #include "clients/linux/App/controller/vpn_controller.hpp"
 
 namespace nv::app {
