@@ -10,14 +10,58 @@ function(nv_add_subdirs)
   endforeach()
 endfunction()
 
-# nv_library(NAME [DEPS ...]): a static library of every .cpp in the folder except tests and
-# fuzz targets; *.tests.cmake files in the folder then add its tests.
+# The headers of the current folder and of its subfolders that are no package of their own.
+function(_nv_folder_headers out dir)
+  file(GLOB hs CONFIGURE_DEPENDS ${dir}/*.hpp ${dir}/*.h)
+  file(GLOB subs LIST_DIRECTORIES true ${dir}/*)
+  foreach(s ${subs})
+    if(IS_DIRECTORY ${s} AND NOT EXISTS ${s}/CMakeLists.txt)
+      _nv_folder_headers(more ${s})
+      list(APPEND hs ${more})
+    endif()
+  endforeach()
+  set(${out} ${hs} PARENT_SCOPE)
+endfunction()
+
+# nv_expose(TARGET [HEADERS ...]): the target's include path shows its own headers only (the
+# folder's, or the ones named), through links under the build tree at their repository paths.
+# A dependent sees a package's headers only by linking it, so declared dependencies hold.
+function(nv_expose name)
+  cmake_parse_arguments(E "" "" "HEADERS" ${ARGN})
+  if(E_HEADERS)
+    list(TRANSFORM E_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE hs)
+  else()
+    _nv_folder_headers(hs ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  foreach(h ${hs})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${h})
+    get_filename_component(d ${root}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${d})
+    file(CREATE_LINK ${h} ${root}/${rel} SYMBOLIC)
+  endforeach()
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${name} INTERFACE ${root})
+  else()
+    target_include_directories(${name} PUBLIC ${root})
+  endif()
+endfunction()
+
+# nv_library(NAME [DEPS ...] [EXCLUDE file ...]): a static library of every .cpp in the folder
+# except tests, fuzz targets and the files excluded; *.tests.cmake files in the folder then add
+# its tests.
 function(nv_library name)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$")
+  foreach(x ${L_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  nv_expose(${name})
   target_link_libraries(${name} PUBLIC ${L_DEPS})
 endfunction()
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 #include "core/internal/diagnostics/trace.hpp"
 #include "core/internal/masque/open.hpp"
 #include "core/internal/packet/packet.hpp"
@@ -20,7 +20,6 @@ namespace {
 const Error ErrTransportWord = makeError("transport must be h2, h3 or h3-h2");
 
 std::string normalTransport(const std::string& t) { return t.empty() ? "h2" : t; }
-bool validTransport(const std::string& t) { return t == "h2" || t == "h3" || t == "h3-h2"; }
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);

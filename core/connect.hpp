@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/context.hpp"
-#include "core/options.hpp"
-#include "core/session.hpp"
+#include "core/session/options.hpp"
+#include "core/session/session.hpp"
 
 namespace nv::core {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 #include "core/net/quic.hpp"
 #include "core/net/tls.hpp"
 #include "core/supervise.hpp"
@@ -23,13 +23,8 @@ bool hasErrno(const Error& err, std::initializer_list<int> codes) {
 }
 
 bool canceled(const Error& err) { return is(err, ErrCanceled) || hasKind(err, kindCanceled); }
-// The TLS of HTTP/2 and the TLS inside QUIC each name their own verification and ECH failures.
-bool certificate(const Error& err) {
-  return is(err, net::ErrCertificate) || is(err, net::ErrTLSCertificate) || hasKind(err, kindCertificate);
-}
-bool echRejected(const Error& err) {
-  return is(err, net::ErrECHRejected) || is(err, net::ErrTLSECHRejected) || hasKind(err, kindECHRejected);
-}
+bool certificate(const Error& err) { return is(err, ErrCertificate) || hasKind(err, kindCertificate); }
+bool echRejected(const Error& err) { return is(err, ErrECHRejected) || hasKind(err, kindECHRejected); }
 bool endOfStream(const Error& err) {
   return is(err, net::ErrEOF) || is(err, net::ErrUnexpectedEOF) || hasKind(err, kindEOF);
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 #include "core/net/quic.hpp"
 #include "core/net/tls.hpp"
 #include "core/supervise.hpp"
@@ -44,14 +44,14 @@ TEST(Failure, Judgements) {
       {"closed", errorf("write: %w", {ErrClosed}), "connection", false, true, "closed"},
       {"eof", withKinds(kindEOF, makeError("unexpected EOF")), "connection", false, true, "eof"},
       {"tls eof", errorf("read: %w", {net::ErrUnexpectedEOF}), "connection", false, true, "eof"},
-      {"tls certificate", errorf("%w: unable to get local issuer certificate", {net::ErrCertificate}), "certificate",
+      {"tls certificate", errorf("%w: unable to get local issuer certificate", {ErrCertificate}), "certificate",
        true, true, "certificate"},
-      {"tls ech", errorf("%w", {net::ErrECHRejected}), "ech", true, true, "ech"},
+      {"tls ech", errorf("%w", {ErrECHRejected}), "ech", true, true, "ech"},
       {"permission", sys(EPERM), "connection", false, false, "connection"},
       // QUIC's crypto close codes are refusals, but the TLS cause inside decides the class.
-      {"quic certificate", errorf("%w: %w", {ErrPolicy, errorf("quic: %w", {net::ErrTLSCertificate})}), "certificate",
+      {"quic certificate", errorf("%w: %w", {ErrPolicy, errorf("quic: %w", {ErrCertificate})}), "certificate",
        true, false, "certificate"},
-      {"quic ech", errorf("%w: %w", {ErrPolicy, errorf("quic: %w", {net::ErrTLSECHRejected})}), "ech", true, false,
+      {"quic ech", errorf("%w: %w", {ErrPolicy, errorf("quic: %w", {ErrECHRejected})}), "ech", true, false,
        "ech"},
   };
   for (const auto& c : cases) {

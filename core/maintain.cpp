@@ -1,6 +1,6 @@
 #include "core/maintain.hpp"
 
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 #include "core/failure.hpp"
 #include "core/supervise.hpp"
 
@@ -44,34 +44,21 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
   s->fallbackEnabled = verify && s->current.Transport == "h3-h2";
 
   RecoveryPolicy policy;
+  static_cast<RecoveryOptions&>(policy) = recovery;
   policy.Permanent = permanentFailure;
-  policy.Wake = recovery.Wake;
-  policy.PhysicalNetwork = recovery.PhysicalNetwork;
-  policy.CheckPath = recovery.CheckPath;
-  policy.OnPathCheck = recovery.OnPathCheck;
   policy.VerifyPath = verify;
   policy.StartupTimeout = window;
-  policy.ReserveReady = recovery.AutoReserveReady;
-  policy.OnPing = recovery.OnPing;
-  policy.MinBackoff = recovery.MinBackoff;
-  policy.MaxBackoff = recovery.MaxBackoff;
   policy.clock = s->clock;
 
-  auto onState = recovery.OnState;
-  if (s->fallbackEnabled || recovery.AutoNext) {
-    policy.OnState = [s, onState](const std::string& state, const Error& err) {
-      if (s->fallbackEnabled && state == "backoff" && s->sessionTransport == "h3" && is(err, ErrPathUnresponsive)) {
-        s->fallbackPending = true;
-        if (s->current.OnCarrier) {
-          auto since = std::chrono::duration_cast<std::chrono::milliseconds>(s->clock->now() - s->connectedAt);
-          s->current.OnCarrier("h3", "fallback", "", since, err);
-        }
-      }
-      if (onState) onState(state, err);
-    };
-  } else {
-    policy.OnState = onState;
-  }
+  // The fallback: a silent HTTP/3 session of "h3-h2" makes the next dial HTTP/2.
+  policy.Failed = [s](const Error& err) {
+    if (!s->fallbackEnabled || s->sessionTransport != "h3" || !is(err, ErrPathUnresponsive)) return;
+    s->fallbackPending = true;
+    if (s->current.OnCarrier) {
+      auto since = std::chrono::duration_cast<std::chrono::milliseconds>(s->clock->now() - s->connectedAt);
+      s->current.OnCarrier("h3", "fallback", "", since, err);
+    }
+  };
 
   policy.RetryStartup = [s](const Error& err) {
     return s->fallbackEnabled && s->sessionTransport == "h3" && is(err, ErrPathUnresponsive);

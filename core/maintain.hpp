@@ -8,9 +8,9 @@
 
 #include "core/base/context.hpp"
 #include "core/connect.hpp"
-#include "core/options.hpp"
+#include "core/session/options.hpp"
 #include "core/recovery.hpp"
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 namespace nv::core {
 

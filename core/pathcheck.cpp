@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/checksum.hpp"
+#include "core/internal/packet/packet.hpp"
 #include "core/net/crypto.hpp"
 
 namespace nv::core {
@@ -17,70 +19,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-namespace ipwire {
-
-Addrs addresses(const Packet& p) {
-  Addrs a;
-  if (p.size() < 20 || p.size() > 65535) return a;
-  uint8_t v = p[0] >> 4;
-  if (v == 4) {
-    size_t ihl = size_t(p[0] & 0x0f) * 4;
-    if (ihl < 20 || p.size() < ihl || (size_t(p[2]) << 8 | p[3]) != p.size()) return a;
-    a.src = IPAddr::v4({p[12], p[13], p[14], p[15]});
-    a.dst = IPAddr::v4({p[16], p[17], p[18], p[19]});
-  } else if (v == 6) {
-    if (p.size() < 40 || (size_t(p[4]) << 8 | p[5]) != p.size() - 40) return a;
-    std::array<uint8_t, 16> s, d;
-    std::memcpy(s.data(), &p[8], 16);
-    std::memcpy(d.data(), &p[24], 16);
-    a.src = IPAddr::v6(s);
-    a.dst = IPAddr::v6(d);
-  } else {
-    return a;
-  }
-  a.ok = true;
-  return a;
-}
-
-uint16_t checksum(const uint8_t* d, size_t n, uint32_t sum) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(d[i]) << 8 | d[i + 1];
-  if (n & 1) sum += uint32_t(d[n - 1]) << 8;
-  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(~sum);
-}
-
-Packet datagram(const IPAddr& src, const IPAddr& dst, uint8_t proto, const std::vector<uint8_t>& payload) {
-  if (src.is4()) {
-    Packet p(20 + payload.size());
-    size_t total = p.size() & 0xffff;
-    p[0] = 0x45;
-    p[2] = uint8_t(total >> 8);
-    p[3] = uint8_t(total);
-    p[8] = 64;
-    p[9] = proto;
-    auto s = src.bytes4(), d = dst.bytes4();
-    std::memcpy(&p[12], s.data(), 4);
-    std::memcpy(&p[16], d.data(), 4);
-    uint16_t c = checksum(p.data(), 20);
-    p[10] = uint8_t(c >> 8);
-    p[11] = uint8_t(c);
-    std::memcpy(&p[20], payload.data(), payload.size());
-    return p;
-  }
-  Packet p(40 + payload.size());
-  size_t len = payload.size() & 0xffff;
-  p[0] = 0x60;
-  p[4] = uint8_t(len >> 8);
-  p[5] = uint8_t(len);
-  p[6] = proto;
-  p[7] = 64;
-  std::memcpy(&p[8], src.bytes16().data(), 16);
-  std::memcpy(&p[24], dst.bytes16().data(), 16);
-  std::memcpy(&p[40], payload.data(), payload.size());
-  return p;
-}
-
-}  // namespace ipwire
 
 bool validPeerAddress(const IPAddr& a) { return a.isGlobalUnicast() && !a.is4in6(); }
 
@@ -133,7 +71,7 @@ std::shared_ptr<GatewayProbe> newGatewayProbe(const asio::any_io_executor& ex, c
       sum += uint32_t(m.size());
       sum += 58;
     }
-    uint16_t c = ipwire::checksum(m.data(), m.size(), sum);
+    uint16_t c = internetChecksum(m, sum);
     m[2] = uint8_t(c >> 8);
     m[3] = uint8_t(c);
     return m;
@@ -141,14 +79,14 @@ std::shared_ptr<GatewayProbe> newGatewayProbe(const asio::any_io_executor& ex, c
   auto p = std::make_shared<GatewayProbe>(ex);
   p->source = source;
   p->gateway = gateway;
-  p->request = ipwire::datagram(source, gateway, v4 ? 1 : 58, message(v4 ? 8 : 128, source, gateway));
+  p->request = packet::Datagram(source, gateway, v4 ? 1 : 58, message(v4 ? 8 : 128, source, gateway));
   p->reply = message(v4 ? 0 : 129, gateway, source);
   return p;
 }
 
 bool GatewayProbe::isReply(const Packet& p) const {
-  auto a = ipwire::addresses(p);
-  if (!a.ok || a.src != gateway || a.dst != source) return false;
+  auto a = packet::Addresses(p);
+  if (!a.valid || a.source != gateway || a.destination != source) return false;
   size_t off;
   if (p[0] >> 4 == 4) {
     uint16_t frag = uint16_t(p[6] << 8 | p[7]);
@@ -192,31 +130,41 @@ void SessionPathCheck::received() {
   if (auto l = std::move(listener_)) l->fire();
 }
 
-std::shared_ptr<WordChan> SessionPathCheck::start(ContextPtr ctx, std::shared_ptr<PacketChan> up) {
+std::string pathVerdictWord(PathVerdict v) {
+  switch (v) {
+    case PathVerdict::none: return "";
+    case PathVerdict::healthy: return "healthy";
+    case PathVerdict::unresponsive: return "unresponsive";
+    case PathVerdict::unsupported: return "unsupported";
+  }
+  return "";
+}
+
+std::shared_ptr<VerdictChan> SessionPathCheck::start(ContextPtr ctx, std::shared_ptr<PacketChan> up) {
   if (supported.load()) return check(std::move(ctx), std::move(up));
-  auto out = std::make_shared<WordChan>(up->get_executor(), 1);
-  out->try_send(boost::system::error_code(), std::string("unsupported"));
+  auto out = std::make_shared<VerdictChan>(up->get_executor(), 1);
+  out->try_send(boost::system::error_code(), PathVerdict::unsupported);
   return out;
 }
 
-std::shared_ptr<WordChan> SessionPathCheck::check(ContextPtr ctx, std::shared_ptr<PacketChan> up) {
+std::shared_ptr<VerdictChan> SessionPathCheck::check(ContextPtr ctx, std::shared_ptr<PacketChan> up) {
   auto ex = up->get_executor();
-  auto out = std::make_shared<WordChan>(ex, 1);
+  auto out = std::make_shared<VerdictChan>(ex, 1);
   auto listener = std::make_shared<OneShot>(ex);
   listener_ = listener;
   asio::co_spawn(
       ex,
       [self = shared_from_this(), ctx, up, out, listener]() -> asio::awaitable<void> {
-        std::string word = co_await self->verify(ctx, up, listener);
+        PathVerdict verdict = co_await self->verify(ctx, up, listener);
         // A packet that came in at the last moment took the listener: the path works.
-        if (word == "unresponsive" && self->listener_ != listener) word = "healthy";
-        out->try_send(boost::system::error_code(), word);
+        if (verdict == PathVerdict::unresponsive && self->listener_ != listener) verdict = PathVerdict::healthy;
+        out->try_send(boost::system::error_code(), verdict);
       },
       asio::detached);
   return out;
 }
 
-asio::awaitable<std::string> SessionPathCheck::verify(ContextPtr ctx, std::shared_ptr<PacketChan> up,
+asio::awaitable<PathVerdict> SessionPathCheck::verify(ContextPtr ctx, std::shared_ptr<PacketChan> up,
                                                       std::shared_ptr<OneShot> listener) {
   auto ex = co_await asio::this_coro::executor;
   for (int round = 0; round < 2; ++round) {
@@ -224,15 +172,15 @@ asio::awaitable<std::string> SessionPathCheck::verify(ContextPtr ctx, std::share
       Packet req = probe_->request;
       auto sent = co_await (up->async_send(boost::system::error_code(), std::move(req), tuple) ||
                             listener->wait() || waitDone(ctx));
-      if (sent.index() == 1) co_return "healthy";
-      if (sent.index() == 2) co_return "";
+      if (sent.index() == 1) co_return PathVerdict::healthy;
+      if (sent.index() == 2) co_return PathVerdict::none;
     }
     asio::steady_timer period(ex, clock_->real(kCheckPeriod));
     auto r = co_await (listener->wait() || period.async_wait(tuple) || waitDone(ctx));
-    if (r.index() == 0) co_return "healthy";
-    if (r.index() == 2) co_return "";
+    if (r.index() == 0) co_return PathVerdict::healthy;
+    if (r.index() == 2) co_return PathVerdict::none;
   }
-  co_return "unresponsive";
+  co_return PathVerdict::unresponsive;
 }
 
 }  // namespace nv::core

@@ -25,7 +25,11 @@ namespace nv::core {
 template <class T>
 using Chan = boost::asio::experimental::channel<void(boost::system::error_code, T)>;
 using PacketChan = Chan<Packet>;
-using WordChan = Chan<std::string>;
+// What a check of the session's path found: none when its context ended first.
+enum class PathVerdict { none, healthy, unresponsive, unsupported };
+using VerdictChan = Chan<PathVerdict>;
+// The verdict as the engine host's event log writes it ("" for none).
+std::string pathVerdictWord(PathVerdict v);
 
 inline constexpr auto kProbeTimeout = std::chrono::seconds(3);
 inline constexpr auto kCheckPeriod = std::chrono::seconds(3);
@@ -63,32 +67,21 @@ class SessionPathCheck : public std::enable_shared_from_this<SessionPathCheck> {
       : probe_(std::move(probe)), clock_(std::move(clock)) {}
   // A packet from the tunnel arrived.
   void received();
-  // "unsupported" at once unless the probe has been answered; else a check.
-  std::shared_ptr<WordChan> start(ContextPtr ctx, std::shared_ptr<PacketChan> up);
-  // Offers the probe and waits for any packet from the tunnel: "healthy", "unresponsive",
-  // or "" when ctx ends first.
-  std::shared_ptr<WordChan> check(ContextPtr ctx, std::shared_ptr<PacketChan> up);
+  // Unsupported at once unless the probe has been answered; else a check.
+  std::shared_ptr<VerdictChan> start(ContextPtr ctx, std::shared_ptr<PacketChan> up);
+  // Offers the probe and waits for any packet from the tunnel: healthy, unresponsive, or none
+  // when ctx ends first.
+  std::shared_ptr<VerdictChan> check(ContextPtr ctx, std::shared_ptr<PacketChan> up);
 
   std::atomic<bool> supported{false};
   const std::shared_ptr<GatewayProbe>& probe() const { return probe_; }
 
  private:
-  boost::asio::awaitable<std::string> verify(ContextPtr ctx, std::shared_ptr<PacketChan> up,
+  boost::asio::awaitable<PathVerdict> verify(ContextPtr ctx, std::shared_ptr<PacketChan> up,
                                              std::shared_ptr<OneShot> listener);
   std::shared_ptr<GatewayProbe> probe_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<OneShot> listener_;
 };
-
-namespace ipwire {
-// Source and destination of one well-formed IP packet.
-struct Addrs {
-  IPAddr src, dst;
-  bool ok = false;
-};
-Addrs addresses(const Packet& p);
-Packet datagram(const IPAddr& src, const IPAddr& dst, uint8_t proto, const std::vector<uint8_t>& payload);
-uint16_t checksum(const uint8_t* data, size_t n, uint32_t sum = 0);
-}  // namespace ipwire
 
 }  // namespace nv::core

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/internal/packet/packet.hpp"
 #include "core/supervise.hpp"
 
 namespace nv::core {
@@ -26,8 +27,8 @@ asio::awaitable<Error> RecoveryDevice::readDevice(ContextPtr ctx) {
     if (!r) co_return r.err;
     auto cur = current_;
     if (!cur) continue;
-    auto a = ipwire::addresses(r.value);
-    if (!a.ok || !allowed_.contains(a.src)) continue;
+    auto a = packet::Addresses(r.value);
+    if (!a.valid || !allowed_.contains(a.source)) continue;
     cur->tx = true;
     // Never waits: a slow session must not stall the device.
     if (cur->up->try_send(boost::system::error_code(), std::move(r.value))) continue;
@@ -104,8 +105,8 @@ asio::awaitable<Error> RecoveryDevice::downstream(std::shared_ptr<Endpoint> s, s
   for (;;) {
     auto r = co_await s->ReadPacket();
     if (!r) co_return r.err;
-    auto a = ipwire::addresses(r.value);
-    if (!a.ok || !allowed_.contains(a.dst)) continue;
+    auto a = packet::Addresses(r.value);
+    if (!a.valid || !allowed_.contains(a.destination)) continue;
     out->rx = true;
     if (out->health) out->health->ready.fire();
     out->path->received();

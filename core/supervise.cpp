@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/task_group.hpp"
+
 namespace nv::core {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -36,7 +38,7 @@ struct Event {
   uint64_t seq = 0;
   Error err;
   Clock::Duration uptime{0};
-  std::string word;
+  PathVerdict verdict = PathVerdict::none;
   bool requested = false;
 };
 
@@ -96,14 +98,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   }
   bool current(const EventTimer& t, const Event& e) const { return t.armed && e.attempt == t.gen; }
 
-  void report(const std::string& state, const Error& err) {
+  void report(SupervisorState state, const Error& err) {
     if (policy_.OnState) policy_.OnState(state, err);
   }
   // A forwarder waits inside the signal, which the policy keeps alive: run() waits for every
   // forwarder to end, else a wait left behind when the executor stops holds the supervisor.
   void forward(std::shared_ptr<Signal> sig, Kind kind) {
     if (!sig) return;
-    ++forwarders_;
+    tasks_.add();
     asio::co_spawn(
         ex_,
         [self = shared_from_this(), sig, kind]() -> asio::awaitable<void> {
@@ -112,11 +114,26 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
             if (r.index() == 1 || std::get<0>(r)) break;
             self->post(Event{kind});
           }
-          --self->forwarders_;
-          self->forwarded_->try_send(boost::system::error_code(), 0);
+          self->tasks_.done();
         },
         asio::detached);
   }
+  // What the physical network allows before an attempt.
+  enum class Network { up, changed, stop, expired };
+
+  void closeDevice() {
+    if (!closed_) device_->Close();
+    closed_ = true;
+  }
+  // The steps of run().
+  Error prepare(const std::vector<IPAddr>& assigned, bool canDial);
+  void startTasks();
+  asio::awaitable<Network> awaitNetwork();
+  void beginAttempt(const DialFunc& dial);
+  asio::awaitable<void> endAttempt(Outcome& out);
+  asio::awaitable<bool> recover(const Outcome& out);
+  asio::awaitable<void> shutdown();
+
   void startCheck(bool requested);
   asio::awaitable<Outcome> watch();
   asio::awaitable<bool> advance(const Error& err);
@@ -130,12 +147,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   RecoveryPolicy policy_;
   std::shared_ptr<Clock> clock_;
   Chan<Event> events_;
-  std::shared_ptr<Chan<int>> forwarded_ = std::make_shared<Chan<int>>(ex_, 1);
-  int forwarders_ = 0;  // still running
+  // The device tasks and the forwarders, which run() waits for before it ends.
+  TaskGroup tasks_;
   std::deque<Event> deferred_;
   uint64_t seq_ = 0;
   ContextPtr ctx_;
   Canceler cancel_;
+  std::shared_ptr<Endpoint> device_;
+  bool closed_ = false;
+  std::shared_ptr<Signal> netSignal_;
   std::shared_ptr<RecoveryDevice> rdev_;
   std::optional<std::pair<IPAddr, IPAddr>> gateway_;
   Clock::Duration min_{}, max_{}, backoff_s_{};
@@ -159,14 +179,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 void Supervisor::startCheck(bool requested) {
   if (!installed_ || !installed_->path || checkRunning_) return;
   checkRunning_ = true;
-  auto words = requested ? installed_->path->start(attemptCtx_, installed_->up)
-                         : installed_->path->check(attemptCtx_, installed_->up);
+  auto verdicts = requested ? installed_->path->start(attemptCtx_, installed_->up)
+                            : installed_->path->check(attemptCtx_, installed_->up);
   asio::co_spawn(
       ex_,
-      [self = shared_from_this(), words, attempt = attempt_, requested]() -> asio::awaitable<void> {
-        auto [ec, word] = co_await words->async_receive(tuple);
+      [self = shared_from_this(), verdicts, attempt = attempt_, requested]() -> asio::awaitable<void> {
+        auto [ec, verdict] = co_await verdicts->async_receive(tuple);
         Event e{Kind::checkDone, attempt};
-        e.word = ec ? std::string() : word;
+        e.verdict = ec ? PathVerdict::none : verdict;
         e.requested = requested;
         self->post(std::move(e));
       },
@@ -188,8 +208,8 @@ asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
         if (e.attempt != attempt_) break;
         checkRunning_ = false;
         if (!installed_ || ctx_->done()) break;
-        if (e.requested && policy_.OnPathCheck) policy_.OnPathCheck(e.word);
-        if (e.word == "unresponsive") {
+        if (e.requested && policy_.OnPathCheck) policy_.OnPathCheck(e.verdict);
+        if (e.verdict == PathVerdict::unresponsive) {
           // A session that went quiet by itself ends as unresponsive, health checks or not.
           if (health_ || !e.requested) co_return Outcome{End::failure, ErrPathUnresponsive};
           co_return Outcome{End::redial};
@@ -203,7 +223,7 @@ asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
       case Kind::installed:
         if (e.attempt != attempt_) break;
         online_ = true;
-        report("online", nullptr);
+        report(SupervisorState::online, nullptr);
         // Without health verification the session is still watched for going quiet.
         if (installed_) arm(tick_, Kind::healthTick, kOnlineTick);
         break;
@@ -246,7 +266,7 @@ asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
         installed_->rx = false;
         installed_->tx = false;
         online_ = true;
-        report("online", nullptr);
+        report(SupervisorState::online, nullptr);
         health_->announced.fire();
         window_ = false;
         arm(tick_, Kind::healthTick, kOnlineTick);
@@ -266,7 +286,7 @@ asio::awaitable<Supervisor::Outcome> Supervisor::watch() {
 
 bool Supervisor::startupStillAhead() {
   auto now = clock_->now();
-  if (policy_.Advance && policy_.ReserveReady && !policy_.ReserveReady() && now < deadline_) {
+  if (policy_.Advance && policy_.AutoReserveReady && !policy_.AutoReserveReady() && now < deadline_) {
     arm(startup_, Kind::startupTimer, deadline_ - now);
     return true;
   }
@@ -288,7 +308,7 @@ asio::awaitable<bool> Supervisor::advance(const Error& err) {
 
 asio::awaitable<void> Supervisor::giveUp(const Error& err) {
   if (ctx_->done()) co_return;
-  report("blocked", err);
+  report(SupervisorState::blocked, err);
   for (;;) {
     Event e = co_await next();
     if (e.kind == Kind::ctxDone || e.kind == Kind::deviceDone) co_return;
@@ -334,29 +354,57 @@ asio::awaitable<bool> Supervisor::pause(bool timed, Clock::Duration delay) {
 asio::awaitable<Error> Supervisor::run(ContextPtr outer, std::shared_ptr<Endpoint> device,
                                        std::vector<IPAddr> assigned, DialFunc dial) {
   if (!device) co_return ErrNoDevice;
-  auto self = shared_from_this();
   std::tie(ctx_, cancel_) = Context::withCancel(outer);
-  bool closed = false;
-  auto closeDevice = [&] {
-    if (!closed) device->Close();
-    closed = true;
-  };
-  auto refuse = [&](Error e) {
-    cancel_(e);
+  device_ = std::move(device);
+  if (Error refused = prepare(assigned, dial != nullptr)) {
+    cancel_(refused);
     closeDevice();
-    return e;
-  };
-  if (!dial || assigned.empty()) co_return refuse(ErrNoDial);
+    device_.reset();
+    co_return refused;
+  }
+  startTasks();
+
+  while (!ctx_->done()) {
+    if (window_ && clock_->now() >= deadline_) {
+      co_await giveUp(ErrDeadlineExceeded);
+      break;
+    }
+    Network net = co_await awaitNetwork();
+    if (net == Network::expired) {
+      co_await giveUp(ErrDeadlineExceeded);
+      break;
+    }
+    if (net == Network::stop) break;
+    if (net == Network::changed) continue;
+
+    beginAttempt(dial);
+    Outcome out = co_await watch();
+    co_await endAttempt(out);
+    if (ctx_->done() || out.end == End::stop) break;
+    if (out.end == End::redial) {
+      backoff_s_ = min_;
+      continue;
+    }
+    bool again = co_await recover(out);
+    if (!again) break;
+  }
+
+  co_await shutdown();
+  co_return ctx_->cause();
+}
+
+Error Supervisor::prepare(const std::vector<IPAddr>& assigned, bool canDial) {
+  if (!canDial || assigned.empty()) return ErrNoDial;
   std::set<IPAddr> allowed;
   for (const auto& a : assigned) {
-    if (!validPeerAddress(a)) co_return refuse(ErrAssignedAddress);
+    if (!validPeerAddress(a)) return ErrAssignedAddress;
     allowed.insert(a);
   }
   min_ = policy_.MinBackoff.count() ? policy_.MinBackoff : kDefaultMin;
   max_ = policy_.MaxBackoff.count() ? policy_.MaxBackoff : kDefaultMax;
-  if (min_ < Clock::Duration::zero() || max_ < min_) co_return refuse(ErrBackoff);
+  if (min_ < Clock::Duration::zero() || max_ < min_) return ErrBackoff;
 
-  rdev_ = std::make_shared<RecoveryDevice>(ex_, device, allowed, clock_);
+  rdev_ = std::make_shared<RecoveryDevice>(ex_, device_, allowed, clock_);
   rdev_->checkPath = policy_.CheckPath != nullptr;
   if (policy_.OnPing || policy_.CheckPath || policy_.VerifyPath) {
     gateway_ = managedGateway(assigned);
@@ -366,20 +414,21 @@ asio::awaitable<Error> Supervisor::run(ContextPtr outer, std::shared_ptr<Endpoin
     }
     rdev_->onPing = policy_.OnPing;
   }
-  if (policy_.StartupTimeout.count() > 0 && !(gateway_ && policy_.VerifyPath)) {
-    co_return refuse(ErrNoManagedGateway);
-  }
+  if (policy_.StartupTimeout.count() > 0 && !(gateway_ && policy_.VerifyPath)) return ErrNoManagedGateway;
+  return nullptr;
+}
 
+void Supervisor::startTasks() {
   // The device tasks: the first to fail ends the supervisor with its error as the cause.
-  auto deviceDone = std::make_shared<Chan<int>>(ex_, 2);
   auto runDevice = [&](asio::awaitable<Error> task) {
+    tasks_.add();
     asio::co_spawn(
         ex_,
-        [self = shared_from_this(), deviceDone, t = std::move(task)]() mutable -> asio::awaitable<void> {
+        [self = shared_from_this(), t = std::move(task)]() mutable -> asio::awaitable<void> {
           Error err = co_await std::move(t);
           self->cancel_(err ? err : ErrClosed);
           self->post(Event{Kind::deviceDone});
-          deviceDone->try_send(boost::system::error_code(), 0);
+          self->tasks_.done();
         },
         asio::detached);
   };
@@ -394,7 +443,6 @@ asio::awaitable<Error> Supervisor::run(ContextPtr outer, std::shared_ptr<Endpoin
       asio::detached);
   forward(policy_.Wake, Kind::wake);
   forward(policy_.CheckPath, Kind::checkRequest);
-  std::shared_ptr<Signal> netSignal;
 
   backoff_s_ = min_;
   if (policy_.StartupTimeout.count() > 0) {
@@ -403,151 +451,149 @@ asio::awaitable<Error> Supervisor::run(ContextPtr outer, std::shared_ptr<Endpoin
     auto first = policy_.Advance ? std::min(policy_.StartupTimeout, kAdvanceStep) : policy_.StartupTimeout;
     arm(startup_, Kind::startupTimer, first);
   }
+}
 
-  while (!ctx_->done()) {
-    if (window_ && clock_->now() >= deadline_) {
-      co_await giveUp(ErrDeadlineExceeded);
-      break;
-    }
-    if (policy_.PhysicalNetwork) {
-      auto [available, change] = policy_.PhysicalNetwork();
-      if (change && change != netSignal) {
-        netSignal = change;
-        forward(change, Kind::netChange);
-      }
-      if (!available) {
-        report("offline", nullptr);
-        bool stop = false, giveup = false;
-        for (bool waiting = true; waiting;) {
-          Event e = co_await next();
-          if (e.kind == Kind::netChange) waiting = false;
-          else if (e.kind == Kind::ctxDone || e.kind == Kind::deviceDone) waiting = false, stop = true;
-          else if (e.kind == Kind::startupTimer && current(startup_, e)) waiting = false, giveup = true;
-        }
-        if (giveup) {
-          co_await giveUp(ErrDeadlineExceeded);
-          break;
-        }
-        if (stop) break;
-        continue;
-      }
-    }
-
-    // A new attempt.
-    if (policy_.CheckPath) policy_.CheckPath->tryTake();
-    checkFloor_ = seq_ + 1;
-    ++attempt_;
-    std::tie(attemptCtx_, attemptCancel_) = Context::withCancel(ctx_);
-    health_ = policy_.VerifyPath && gateway_ ? std::make_shared<PathHealth>(ex_) : nullptr;
-    installed_.reset();
-    online_ = false;
-    quiet_ = 0;
-    checkRunning_ = false;
-    resultIn_ = false;
-    report("dialing", nullptr);
-    asio::co_spawn(
-        ex_,
-        [self, dial, actx = attemptCtx_, health = health_, attempt = attempt_]() -> asio::awaitable<void> {
-          Event done{Kind::attemptResult, attempt};
-          auto session = co_await dial(actx);
-          if (session.err) {
-            if (session.value) session.value->Close();
-            done.err = session.err;
-          } else if (!session.value) {
-            done.err = ErrEmptySession;
-          } else if (actx->done()) {
-            session.value->Close();
-            done.err = actx->err();
-          } else {
-            if (health) {
-              asio::co_spawn(
-                  self->ex_,
-                  [self, health, attempt, actx]() -> asio::awaitable<void> {
-                    co_await (health->started.wait() || waitDone(actx));
-                    if (!health->started.fired()) co_return;
-                    self->post(Event{Kind::started, attempt});
-                    co_await (health->ready.wait() || waitDone(actx));
-                    if (health->ready.fired()) self->post(Event{Kind::ready, attempt});
-                  },
-                  asio::detached);
-            }
-            auto began = self->clock_->now();
-            // Named, not temporaries: g++ 12 may destroy temporaries of a co_await twice.
-            std::function<void()> online = [self, attempt] { self->post(Event{Kind::installed, attempt}); };
-            auto* slot = &self->installed_;
-            auto endpoint = std::move(session.value);
-            done.err = co_await self->rdev_->transfer(actx, endpoint, health, std::move(online), slot);
-            done.uptime = self->clock_->now() - began;
-          }
-          self->post(std::move(done));
-        },
-        asio::detached);
-
-    Outcome out = co_await watch();
-
-    // End the attempt: its result and any running check come in before the next one.
-    attemptCancel_();
-    disarm(tick_);
-    if (!resultIn_ || checkRunning_) {
-      std::deque<Event> keep;
-      while (!resultIn_ || checkRunning_) {
-        Event e = co_await next();
-        if (e.kind == Kind::attemptResult && e.attempt == attempt_) {
-          resultIn_ = true;
-          if (out.end == End::failure && !out.err) out.err = e.err;
-          // A failure the supervisor found (an unresponsive path) still counts the time the
-          // session ran, so that a long session starts the backoff again.
-          if (out.end == End::failure) out.uptime = e.uptime;
-        } else if (e.kind == Kind::checkDone && e.attempt == attempt_) {
-          checkRunning_ = false;
-        } else if (e.kind == Kind::ctxDone || e.kind == Kind::deviceDone) {
-          keep.push_back(std::move(e));
-        } else {
-          keep.push_back(std::move(e));
-        }
-      }
-      for (auto it = keep.rbegin(); it != keep.rend(); ++it) deferred_.push_front(std::move(*it));
-    }
-    installed_.reset();
-    if (ctx_->done() || out.end == End::stop) break;
-
-    if (out.end == End::redial) {
-      backoff_s_ = min_;
-      continue;
-    }
-    Error failure = out.err;
-    if (window_ && (!policy_.RetryStartup || !policy_.RetryStartup(failure))) {
-      bool moved = co_await advance(failure);
-      if (moved) continue;
-      co_await giveUp(failure);
-      break;
-    }
-    if (policy_.Permanent && policy_.Permanent(failure)) {
-      report("blocked", failure);
-      bool again = co_await pause(false, {});
-      if (!again) break;
-      continue;
-    }
-    report("backoff", failure);
-    if (out.uptime >= max_) backoff_s_ = min_;
-    auto delay = backoffDelay(backoff_s_, min_, max_);
-    backoff_s_ = std::min(backoff_s_ * 2, max_);
-    bool again = co_await pause(true, delay);
-    if (!again) break;
+asio::awaitable<Supervisor::Network> Supervisor::awaitNetwork() {
+  if (!policy_.PhysicalNetwork) co_return Network::up;
+  auto [available, change] = policy_.PhysicalNetwork();
+  if (change && change != netSignal_) {
+    netSignal_ = change;
+    forward(change, Kind::netChange);
   }
+  if (available) co_return Network::up;
+  report(SupervisorState::offline, nullptr);
+  for (;;) {
+    Event e = co_await next();
+    if (e.kind == Kind::netChange) co_return Network::changed;
+    if (e.kind == Kind::ctxDone || e.kind == Kind::deviceDone) co_return Network::stop;
+    if (e.kind == Kind::startupTimer && current(startup_, e)) co_return Network::expired;
+  }
+}
 
+void Supervisor::beginAttempt(const DialFunc& dial) {
+  if (policy_.CheckPath) policy_.CheckPath->tryTake();
+  checkFloor_ = seq_ + 1;
+  ++attempt_;
+  std::tie(attemptCtx_, attemptCancel_) = Context::withCancel(ctx_);
+  health_ = policy_.VerifyPath && gateway_ ? std::make_shared<PathHealth>(ex_) : nullptr;
+  installed_.reset();
+  online_ = false;
+  quiet_ = 0;
+  checkRunning_ = false;
+  resultIn_ = false;
+  report(SupervisorState::dialing, nullptr);
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), dial, actx = attemptCtx_, health = health_,
+       attempt = attempt_]() -> asio::awaitable<void> {
+        Event done{Kind::attemptResult, attempt};
+        auto session = co_await dial(actx);
+        if (session.err) {
+          if (session.value) session.value->Close();
+          done.err = session.err;
+        } else if (!session.value) {
+          done.err = ErrEmptySession;
+        } else if (actx->done()) {
+          session.value->Close();
+          done.err = actx->err();
+        } else {
+          if (health) {
+            asio::co_spawn(
+                self->ex_,
+                [self, health, attempt, actx]() -> asio::awaitable<void> {
+                  co_await (health->started.wait() || waitDone(actx));
+                  if (!health->started.fired()) co_return;
+                  self->post(Event{Kind::started, attempt});
+                  co_await (health->ready.wait() || waitDone(actx));
+                  if (health->ready.fired()) self->post(Event{Kind::ready, attempt});
+                },
+                asio::detached);
+          }
+          auto began = self->clock_->now();
+          // Named, not temporaries: g++ 12 may destroy temporaries of a co_await twice.
+          std::function<void()> online = [self, attempt] { self->post(Event{Kind::installed, attempt}); };
+          auto* slot = &self->installed_;
+          auto endpoint = std::move(session.value);
+          done.err = co_await self->rdev_->transfer(actx, endpoint, health, std::move(online), slot);
+          done.uptime = self->clock_->now() - began;
+        }
+        self->post(std::move(done));
+      },
+      asio::detached);
+}
+
+// Ends the attempt: its result and any running check come in before the next one.
+asio::awaitable<void> Supervisor::endAttempt(Outcome& out) {
+  attemptCancel_();
+  disarm(tick_);
+  if (!resultIn_ || checkRunning_) {
+    std::deque<Event> keep;
+    while (!resultIn_ || checkRunning_) {
+      Event e = co_await next();
+      if (e.kind == Kind::attemptResult && e.attempt == attempt_) {
+        resultIn_ = true;
+        if (out.end == End::failure && !out.err) out.err = e.err;
+        // A failure the supervisor found (an unresponsive path) still counts the time the
+        // session ran, so that a long session starts the backoff again.
+        if (out.end == End::failure) out.uptime = e.uptime;
+      } else if (e.kind == Kind::checkDone && e.attempt == attempt_) {
+        checkRunning_ = false;
+      } else {
+        keep.push_back(std::move(e));
+      }
+    }
+    for (auto it = keep.rbegin(); it != keep.rend(); ++it) deferred_.push_front(std::move(*it));
+  }
+  installed_.reset();
+}
+
+// After a failed attempt: another server or the end of the startup window, a pause while
+// blocked, or a backoff; true to dial again.
+asio::awaitable<bool> Supervisor::recover(const Outcome& out) {
+  Error failure = out.err;
+  if (window_ && (!policy_.RetryStartup || !policy_.RetryStartup(failure))) {
+    bool moved = co_await advance(failure);
+    if (moved) co_return true;
+    co_await giveUp(failure);
+    co_return false;
+  }
+  if (policy_.Permanent && policy_.Permanent(failure)) {
+    report(SupervisorState::blocked, failure);
+    bool again = co_await pause(false, {});
+    co_return again;
+  }
+  if (policy_.Failed) policy_.Failed(failure);
+  report(SupervisorState::backoff, failure);
+  if (out.uptime >= max_) backoff_s_ = min_;
+  auto delay = backoffDelay(backoff_s_, min_, max_);
+  backoff_s_ = std::min(backoff_s_ * 2, max_);
+  bool again = co_await pause(true, delay);
+  co_return again;
+}
+
+asio::awaitable<void> Supervisor::shutdown() {
   cancel_();
   disarm(tick_);
   disarm(startup_);
   disarm(backoff_);
   closeDevice();
-  for (int i = 0; i < 2; ++i) co_await deviceDone->async_receive(tuple);
-  while (forwarders_ > 0) co_await forwarded_->async_receive(tuple);
+  co_await tasks_.wait();
   events_.close();
-  co_return ctx_->cause();
+  device_.reset();
 }
 
 }  // namespace
+
+std::string stateWord(SupervisorState s) {
+  switch (s) {
+    case SupervisorState::dialing: return "dialing";
+    case SupervisorState::online: return "online";
+    case SupervisorState::backoff: return "backoff";
+    case SupervisorState::blocked: return "blocked";
+    case SupervisorState::offline: return "offline";
+  }
+  return "";
+}
 
 Clock::Duration backoffDelay(Clock::Duration s, Clock::Duration min, Clock::Duration max) {
   auto lo = std::max(min, s - s / 4);

@@ -24,7 +24,8 @@
 #include "core/base/signal.hpp"
 #include "core/internal/masque/errors.hpp"
 #include "core/pathcheck.hpp"
-#include "core/session.hpp"
+#include "core/recovery.hpp"
+#include "core/session/session.hpp"
 
 namespace nv::core {
 
@@ -39,24 +40,17 @@ inline const Error ErrNoProbe = makeError("could not prepare tunnel gateway prob
 
 using DialFunc = std::function<boost::asio::awaitable<Result<std::shared_ptr<Endpoint>>>(ContextPtr)>;
 
-struct RecoveryPolicy {
+// What the supervisor runs on: the engine host's recovery options (VerifyPath as Maintain
+// settled it; AutoStart, AutoTimeout, AutoNext and Refresh are Maintain's alone) and the
+// decisions Maintain makes of each failure.
+struct RecoveryPolicy : RecoveryOptions {
   std::function<bool(const Error&)> Permanent;
-  std::shared_ptr<Signal> Wake;
-  // Whether the physical network is available, and a signal posted when that changes.
-  std::function<std::pair<bool, std::shared_ptr<Signal>>()> PhysicalNetwork;
-  std::shared_ptr<Signal> CheckPath;
-  std::function<void(const std::string& word)> OnPathCheck;
-  bool VerifyPath = false;
   Clock::Duration StartupTimeout{0};
   std::function<bool(const Error&)> RetryStartup;
   std::function<boost::asio::awaitable<bool>(ContextPtr, Error)> Advance;
-  std::function<bool()> ReserveReady;
-  std::function<void(const std::string& state, const Error& err)> OnState;
-  PingCallback OnPing;
-  Clock::Duration MinBackoff{0};  // 0: 250 ms
-  Clock::Duration MaxBackoff{0};  // 0: 15 s
-  // Every timer runs on this clock; the system clock when unset.
-  std::shared_ptr<Clock> clock;
+  // Told each failure the supervisor backs off from, before "backoff" is reported: the policy
+  // decides here what the next dial uses (Maintain's fallback to HTTP/2).
+  std::function<void(const Error&)> Failed;
 };
 
 // One per attempt when the session's health is verified.

@@ -1,5 +1,6 @@
 #include "core/supervise.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
+#include "core/internal/packet/packet.hpp"
 #include "core/maintain.hpp"
 
 #include <cstring>
@@ -23,7 +24,7 @@ IPAddr ip(const char* s) { return *IPAddr::parse(s); }
 
 Packet udp(const char* src, const char* dst, uint8_t tag = 0) {
   std::vector<uint8_t> payload(8 + 4, tag);
-  return ipwire::datagram(ip(src), ip(dst), 17, payload);
+  return packet::Datagram(ip(src), ip(dst), 17, payload);
 }
 
 // The operating system's side: what it sends and what it is given.
@@ -125,8 +126,8 @@ struct Rig {
   Rig() {
     std::tie(ctx, cancel) = Context::withCancel(nullptr);
     policy.clock = clock;
-    policy.OnState = [this](const std::string& s, const Error& e) {
-      states.push_back(s);
+    policy.OnState = [this](SupervisorState s, const Error& e) {
+      states.push_back(stateWord(s));
       stateErrors.push_back(e);
     };
   }
@@ -349,7 +350,7 @@ TEST(Supervise, AnsweredProbeGoesOnlineAndPingsButReplyStaysInside) {
   EXPECT_TRUE(r.device->delivered.empty()) << "the probe's reply is not the system's";
   ASSERT_FALSE(r.sessions[0]->sent.empty());
   auto probe = r.sessions[0]->sent[0];
-  EXPECT_EQ(ipwire::addresses(probe).dst, ip("10.1.2.1")) << "sent to the managed gateway";
+  EXPECT_EQ(packet::Addresses(probe).destination, ip("10.1.2.1")) << "sent to the managed gateway";
   r.stop();
 }
 
@@ -361,47 +362,6 @@ TEST(Supervise, DeviceFailureEndsSupervisorWithItsError) {
   r.start({ip("10.1.2.3")});
   ASSERT_TRUE(r.runUntil([&] { return r.result.has_value(); }));
   EXPECT_EQ(*r.result, broken);
-}
-
-TEST(PathCheck, GatewayRules) {
-  struct Case {
-    const char* addr;
-    const char* gw;  // "" for none
-  } cases[] = {{"10.1.2.3", "10.1.2.1"}, {"10.1.2.1", ""}, {"10.1.2.0", ""},   {"10.1.2.255", ""},
-               {"100.64.0.2", ""},       {"fd00::5", "fd00::1"}, {"11.22.33.44", ""}, {"192.168.7.9", "192.168.7.1"}};
-  for (auto& c : cases) {
-    auto g = LocalGateway(ip(c.addr));
-    EXPECT_EQ(g ? g->str() : "", c.gw) << c.addr;
-  }
-  auto m = managedGateway({ip("fd00::5"), ip("10.1.2.3")});
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->first, ip("10.1.2.3"));
-  EXPECT_EQ(m->second, ip("10.1.2.1"));
-  EXPECT_FALSE(managedGateway({ip("10.1.2.3"), ip("10.1.2.1")}));
-  EXPECT_EQ(managedGateway({ip("fd00::5")})->second, ip("fd00::1"));
-}
-
-TEST(PathCheck, ProbeRepliesMatchExactly) {
-  asio::io_context io;
-  auto p = newGatewayProbe(io.get_executor(), ip("10.1.2.3"), ip("10.1.2.1"));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(ipwire::checksum(p->request.data(), 20), 0) << "IPv4 header checksum verifies";
-  Packet reply = ipwire::datagram(ip("10.1.2.1"), ip("10.1.2.3"), 1, p->reply);
-  EXPECT_TRUE(p->isReply(reply));
-  Packet wrongSum = reply;
-  wrongSum[23] ^= 1;
-  EXPECT_FALSE(p->isReply(wrongSum));
-  Packet fragment = reply;
-  fragment[6] = 0x20;  // more fragments
-  EXPECT_FALSE(p->isReply(fragment));
-  EXPECT_FALSE(p->isReply(ipwire::datagram(ip("10.1.2.9"), ip("10.1.2.3"), 1, p->reply)));
-
-  auto p6 = newGatewayProbe(io.get_executor(), ip("fd00::5"), ip("fd00::1"));
-  ASSERT_TRUE(p6);
-  EXPECT_EQ(p6->request.size(), 40u + 24u);
-  EXPECT_EQ(p6->request[40], 128);
-  EXPECT_EQ(p6->reply[0], 129);
-  EXPECT_TRUE(p6->isReply(ipwire::datagram(ip("fd00::1"), ip("fd00::5"), 58, p6->reply)));
 }
 
 }  // namespace
@@ -422,8 +382,8 @@ struct MaintainRig : Rig {
     clock = std::make_shared<ScaledClock>(20);
     policy.clock = clock;
     recovery.clock = clock;
-    recovery.OnState = [this](const std::string& s, const Error& e) {
-      states.push_back(s);
+    recovery.OnState = [this](SupervisorState s, const Error& e) {
+      states.push_back(stateWord(s));
       stateErrors.push_back(e);
     };
     options.Transport = "h3-h2";
@@ -498,41 +458,6 @@ TEST(Maintain, SilentHttp3FallsBackToHttp2OnceThenTriesBothAgain) {
   ASSERT_TRUE(r.runUntil([&] { return r.dials >= 3; }, 10000ms));
   EXPECT_EQ(r.transports[2], "h3-h2") << "and the next dial tries both again";
   r.stop();
-}
-
-TEST(Connect, OptionChecksAndCredentialUpdates) {
-  Options o;
-  o.Transport = "H2";
-  EXPECT_TRUE(is(checkOptions(o), ErrPolicy));
-  o = Options{};
-  EXPECT_EQ(checkOptions(o), nullptr);
-  EXPECT_EQ(o.Transport, "h2");
-  o.DynamicAddress = true;
-  o.Assigned = {ip("10.0.0.2")};
-  EXPECT_EQ(checkOptions(o), nullptr);
-  o.Assigned = {ip("10.0.0.2"), ip("10.0.0.3")};
-  EXPECT_NE(checkOptions(o), nullptr);
-  o = Options{};
-  o.RequireECH = true;
-  EXPECT_NE(checkOptions(o), nullptr);
-  o = Options{};
-  for (const char* bad : {"192.0.2.1:0", "0.0.0.0:443", "[::]:443", "224.0.0.1:443"}) {
-    o.DialAddress = bad;
-    EXPECT_NE(checkOptions(o), nullptr) << bad;
-  }
-  o.DialAddress = "192.0.2.1:443";
-  EXPECT_EQ(checkOptions(o), nullptr);
-
-  Options cur;
-  cur.Token = "a";
-  cur.DialAddress = "192.0.2.1:443";
-  Options fresh = cur;
-  fresh.Token = "b";
-  auto merged = updateCredentials(cur, fresh);
-  ASSERT_TRUE(merged);
-  EXPECT_EQ(merged.value.Token, "b");
-  fresh.DialAddress = "192.0.2.2:443";
-  EXPECT_TRUE(is(updateCredentials(cur, fresh).err, ErrPolicy));
 }
 
 }  // namespace

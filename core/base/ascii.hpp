@@ -15,6 +15,14 @@ inline std::string asciiLower(std::string_view s) {
   return out;
 }
 
+// Without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+constexpr std::string_view asciiTrim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 constexpr bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

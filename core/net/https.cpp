@@ -3,7 +3,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/base/ascii.hpp"
 #include "core/base/ip.hpp"
 
 namespace nv::net {
@@ -25,11 +25,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 struct Target {
   std::string host;       // without brackets
   std::string authority;  // host[:port] as written
@@ -39,7 +34,7 @@ struct Target {
 
 Result<Target> parseURL(const std::string& url) {
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u || lower(std::string(u->scheme())) != "https" || !u->has_authority() || u->has_userinfo() ||
+  if (!u || asciiLower(std::string(u->scheme())) != "https" || !u->has_authority() || u->has_userinfo() ||
       u->host().empty() || u->has_fragment())
     return ErrURL;
   Target t;
@@ -176,7 +171,7 @@ asio::awaitable<Result<HttpResponse>> exchange11(ContextPtr ctx, std::shared_ptr
   }
   const auto& msg = p.get();
   if (out.status == 0) out.status = int(msg.result_int());
-  for (const auto& f : msg) out.headers.push_back({lower(std::string(f.name_string())), std::string(f.value())});
+  for (const auto& f : msg) out.headers.push_back({asciiLower(std::string(f.name_string())), std::string(f.value())});
   out.body = msg.body();
   if (out.body.size() > o.maxBody) {
     out.body.resize(o.maxBody);
@@ -277,7 +272,7 @@ asio::awaitable<Result<HttpResponse>> exchange2(ContextPtr ctx, std::shared_ptr<
 
   std::vector<std::pair<std::string, std::string>> fields = {
       {":method", req.method}, {":scheme", "https"}, {":authority", t.authority}, {":path", t.path}};
-  for (const auto& x : req.headers) fields.push_back({lower(x.name), x.value});
+  for (const auto& x : req.headers) fields.push_back({asciiLower(x.name), x.value});
   if (!req.body.empty()) fields.push_back({"content-length", std::to_string(req.body.size())});
   std::vector<nghttp2_nv> nva;
   for (auto& [n, v] : fields) {
@@ -345,7 +340,7 @@ asio::awaitable<Result<HttpResponse>> exchange(ContextPtr ctx, const Target& tar
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  std::string want = lower(std::string(name));
+  std::string want = asciiLower(std::string(name));
   for (const auto& h : headers)
     if (h.name == want) return h.value;
   return std::nullopt;
@@ -355,7 +350,7 @@ asio::awaitable<Result<HttpResponse>> fetch(ContextPtr parent, HttpRequest req, 
   auto target = parseURL(req.url);
   if (!target) co_return target.err;
   for (const auto& h : req.headers) {
-    if (!headerAllowed(lower(h.name))) co_return errorf("%w: header %q is set by the client", {ErrURL, h.name});
+    if (!headerAllowed(asciiLower(h.name))) co_return errorf("%w: header %q is set by the client", {ErrURL, h.name});
   }
   auto [ctx, cancel] = Context::withTimeout(parent, o.timeout);
   auto ex = co_await asio::this_coro::executor;

@@ -3,6 +3,7 @@
 #include <openssl/base.h>
 #include <openssl/x509.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/base64.hpp"
 
 #ifndef OPENSSL_IS_BORINGSSL
@@ -28,13 +29,6 @@ std::pair<std::string_view, std::string_view> line(std::string_view s) {
   std::string_view rest = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
   while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
   return {l, rest};
-}
-
-std::string_view trimBlank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -110,7 +104,7 @@ bool parsesAsCertificate(std::span<const uint8_t> der) {
 size_t countCertificates(std::string_view pem) {
   size_t n = 0;
   std::string_view rest = pem;
-  while (!trimBlank(rest).empty()) {
+  while (!asciiTrim(rest).empty()) {
     auto block = decodePem(rest, &rest);
     if (!block) break;
     if (block->type != "CERTIFICATE" || block->hasHeaders) continue;

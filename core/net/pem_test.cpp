@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/hex.hpp"
 #include "core/net/crypto.hpp"
 #include "core/net/pem_testdata.hpp"
 
 namespace nv::net {
 namespace {
-
-std::string hex(const Digest& d) {
-  static const char* k = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) s += {k[b >> 4], k[b & 15]};
-  return s;
-}
 
 TEST(Pem, DecodesFirstBlockAfterLeadingText) {
   std::string text = "comment line\n" + std::string(testdata::kCertA) + "\n  \n";
@@ -23,7 +17,7 @@ TEST(Pem, DecodesFirstBlockAfterLeadingText) {
   EXPECT_EQ(b->type, "CERTIFICATE");
   EXPECT_FALSE(b->hasHeaders);
   EXPECT_TRUE(parsesAsCertificate(b->bytes));
-  EXPECT_EQ(hex(sha256(b->bytes)), testdata::kCertADigest);
+  EXPECT_EQ(hexEncode(sha256(b->bytes)), testdata::kCertADigest);
   EXPECT_EQ(rest, "\n  \n");
 }
 

@@ -35,8 +35,6 @@ const Error ErrQuicHandshakeTimeout =
     withKinds(kindTimeout | kindTemporary, makeError("timeout: handshake did not complete in time"));
 const Error ErrQuicIdleTimeout =
     withKinds(kindTimeout | kindTemporary, makeError("timeout: no recent network activity"));
-const Error ErrTLSCertificate = makeError("tls: failed to verify certificate");
-const Error ErrTLSECHRejected = makeError("tls: server rejected ECH");
 const Error ErrDatagramTooLarge = makeError("DATAGRAM frame too large");
 
 namespace {
@@ -784,7 +782,7 @@ void QuicConnection::feedOne(std::span<const uint8_t> packet) {
   QuicErrorInfo info;
   info.code = cc.error_code;
   info.reason = rv == NGTCP2_ERR_CRYPTO && !tlsReason_.empty() ? tlsReason_ : ngtcp2_strerror(rv);
-  if (rv == NGTCP2_ERR_CRYPTO) info.tlsCause = certFailure_ ? ErrTLSCertificate : echRejected_ ? ErrTLSECHRejected : nullptr;
+  if (rv == NGTCP2_ERR_CRYPTO) info.tlsCause = certFailure_ ? ErrCertificate : echRejected_ ? ErrECHRejected : nullptr;
   sendClose(cc);
   finishClose(makeQuicError(info));
 }

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/base/error.hpp"
+#include "core/base/errors.hpp"
 
 struct ngtcp2_conn;
 struct ngtcp2_connection_close_error;
@@ -83,7 +84,7 @@ struct QuicErrorInfo {
   bool application = false;
   uint64_t code = 0;
   std::string reason;
-  Error tlsCause;  // ErrTLSCertificate or ErrTLSECHRejected when TLS said why
+  Error tlsCause;  // ErrCertificate or ErrECHRejected when TLS said why
 };
 std::optional<QuicErrorInfo> quicError(const Error& err);
 Error makeQuicError(const QuicErrorInfo& info);
@@ -91,9 +92,6 @@ Error makeQuicError(const QuicErrorInfo& info);
 // Local timeouts; both carry the time-out kind.
 extern const Error ErrQuicHandshakeTimeout;
 extern const Error ErrQuicIdleTimeout;
-// Local TLS refusals, kept as causes of the QUIC crypto error.
-extern const Error ErrTLSCertificate;
-extern const Error ErrTLSECHRejected;
 // A datagram larger than the path or the peer's limit allows.
 extern const Error ErrDatagramTooLarge;
 

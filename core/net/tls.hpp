@@ -18,6 +18,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/errors.hpp"
 
 namespace nv::net {
 
@@ -25,9 +26,8 @@ using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 using SocketPtr = std::unique_ptr<tcp::socket>;
 
-// Errors that callers classify by identity anywhere in a chain of causes.
-inline const Error ErrCertificate = makeError("tls: failed to verify certificate");
-inline const Error ErrECHRejected = makeError("tls: server rejected ECH");
+// Errors that callers classify by identity anywhere in a chain of causes (with ErrCertificate
+// and ErrECHRejected of the engine's list).
 inline const Error ErrEOF = makeError("EOF");
 inline const Error ErrUnexpectedEOF = makeError("unexpected EOF");
 inline const Error ErrShortWrite = makeError("short write");

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connect.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace nv::core {
 namespace {

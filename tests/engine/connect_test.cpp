@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connect.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 #include "core/supervise.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "tests/exitserver/exit_server.hpp"

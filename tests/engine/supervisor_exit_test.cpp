@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "core/maintain.hpp"
 #include "core/supervise.hpp"
@@ -100,9 +100,9 @@ struct Rig {
     options.Assigned = {ip("10.8.0.2")};
     recovery.clock = clock;
     recovery.Wake = std::make_shared<Signal>();
-    recovery.OnState = [this](const std::string& s, const Error& e) {
+    recovery.OnState = [this](SupervisorState s, const Error& e) {
       std::lock_guard lk(mu);
-      states.push_back(s);
+      states.push_back(stateWord(s));
       errors.push_back(e);
       times.push_back(clock->now());
     };
@@ -110,9 +110,9 @@ struct Rig {
   // Requested path checks and the gateway ping, as the engine host asks for them.
   void watchChecks() {
     recovery.CheckPath = std::make_shared<Signal>();
-    recovery.OnPathCheck = [this](const std::string& w) {
+    recovery.OnPathCheck = [this](PathVerdict v) {
       std::lock_guard lk(mu);
-      checks.push_back(w);
+      checks.push_back(pathVerdictWord(v));
     };
     recovery.OnPing = [this](std::optional<Clock::Duration> rtt, bool ok) {
       std::lock_guard lk(mu);

@@ -23,6 +23,7 @@
 #include "tests/exitserver/exit_server.hpp"
 #include "tests/portal/profile_documents.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/run.hpp"
 
 namespace nv::testing {
 namespace {
@@ -41,10 +42,7 @@ const UUID kSubID = *UUID::parse(kSub), kSrvID = *UUID::parse(kSrv), kOtherID = 
 // Runs one operation of the account client to its end.
 template <class T>
 T await(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return f.get();
+  return nv::testing::runAwaitable(std::move(op));
 }
 
 template <class F>

@@ -75,9 +75,9 @@ TEST_F(Probes, HTTP2) {
   EXPECT_TRUE(ok.seen().empty());  // no request is sent
   Error oldErr = probe(options(h1.address(), h1.caPEM()), net);
   EXPECT_NE(oldErr, nullptr);
-  EXPECT_FALSE(is(oldErr, net::ErrCertificate)) << errorText(oldErr);
+  EXPECT_FALSE(is(oldErr, ErrCertificate)) << errorText(oldErr);
   Error wrongCA = probe(options(ok.address(), H2Server::unrelatedCA()), net);
-  EXPECT_TRUE(is(wrongCA, net::ErrCertificate)) << errorText(wrongCA);
+  EXPECT_TRUE(is(wrongCA, ErrCertificate)) << errorText(wrongCA);
   EXPECT_NE(probe(options("127.0.0.1:" + std::to_string(closed), ok.caPEM()), net), nullptr);
   // A server that never answers is bounded by the context.
   EXPECT_TRUE(is(probe(options("127.0.0.1:" + std::to_string(silent.port()), ok.caPEM()), net, {}, 200ms),
@@ -143,7 +143,7 @@ TEST_F(Probes, DualRefusalOverHTTP3EndsWithoutHTTP2) {
   slowStagger.stagger = 2s;
   Error err = probe(options(h3.dialAddress(), h3.pki().caPEM, "h3-h2"), redirected(h2.address()), slowStagger);
   EXPECT_NE(err, nullptr);
-  EXPECT_FALSE(is(err, masque::errUDPPath));
+  EXPECT_FALSE(is(err, ErrUDPPath));
   EXPECT_EQ(h2.connections(), 0u);
 }
 

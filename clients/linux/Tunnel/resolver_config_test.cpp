@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "clients/linux/Tunnel/resolver_config.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace nv::tunnel;
 namespace fs = std::filesystem;
@@ -17,15 +18,7 @@ namespace {
 
 const std::vector<std::string> kServers = {"192.0.2.53", "fd4e:6572:6176::53"};
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "nv-resolver-XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path = t;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using nv::testing::TempDir;
 
 std::string read(const fs::path& p) {
   std::ifstream f(p);

@@ -198,10 +198,10 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
   recovery.CheckPath = e->pathChecks_;
   // The callbacks hold the engine weakly: the registry owns it.
   std::weak_ptr<Engine> self = e;
-  recovery.OnPathCheck = [self](const std::string& w) {
-    if (auto x = self.lock()) x->onPathCheck(w);
+  recovery.OnPathCheck = [self](core::PathVerdict v) {
+    if (auto x = self.lock()) x->onPathCheck(v);
   };
-  recovery.OnState = [self](const std::string& st, const Error& err) {
+  recovery.OnState = [self](core::SupervisorState st, const Error& err) {
     if (auto x = self.lock()) x->onState(st, err);
   };
   recovery.OnPing = [self](std::optional<Clock::Duration> rtt, bool ok) {
@@ -375,28 +375,30 @@ void Engine::onCarrier(const std::string& transport, const std::string& phase, c
   event(std::move(e));
 }
 
-void Engine::onState(const std::string& state, const Error& err) {
+void Engine::onState(core::SupervisorState state, const Error& err) {
   auto now = std::chrono::steady_clock::now();
-  if (state == "dialing") {
+  if (state == core::SupervisorState::dialing) {
     stateTimer_ = now;
     attempt_.fetch_add(1);
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - stateTimer_);
   EngineEvent e{{"event", std::string("state")},
-                {"phase", state},
+                {"phase", core::stateWord(state)},
                 {"result", core::connectionResult(err)},
                 {"attempt", attempt_.load()},
                 {"ms", int64_t(ms.count())}};
-  if (state == "blocked") {
+  if (state == core::SupervisorState::blocked) {
     if (auto status = httpStatus(err)) e["http_status"] = int64_t(*status);
     if (automatic_ && core::CanTryNext(err)) e["can_try_next"] = true;
   }
   event(std::move(e));
 }
 
-void Engine::onPathCheck(const std::string& word) {
-  if (word == "unresponsive") router_->NetworkChanged();
-  event({{"event", std::string("path_check")}, {"result", word}, {"attempt", attempt_.load()}});
+void Engine::onPathCheck(core::PathVerdict verdict) {
+  if (verdict == core::PathVerdict::unresponsive) router_->NetworkChanged();
+  event({{"event", std::string("path_check")},
+         {"result", core::pathVerdictWord(verdict)},
+         {"attempt", attempt_.load()}});
 }
 
 void Engine::onPing(std::optional<std::chrono::nanoseconds> rtt, bool ok) {

@@ -28,7 +28,8 @@
 #include "core/internal/mobileprofile/launch.hpp"
 #include "core/internal/netdev/netdev.hpp"
 #include "core/internal/split/router.hpp"
-#include "core/session.hpp"
+#include "core/recovery.hpp"
+#include "core/session/session.hpp"
 
 namespace nv::host {
 
@@ -137,8 +138,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The callbacks the connect and the supervisor report through.
   void onCarrier(const std::string& transport, const std::string& phase, const std::string& trace,
                  std::chrono::milliseconds elapsed, const Error& err);
-  void onState(const std::string& state, const Error& err);
-  void onPathCheck(const std::string& word);
+  void onState(core::SupervisorState state, const Error& err);
+  void onPathCheck(core::PathVerdict verdict);
   void onPing(std::optional<std::chrono::nanoseconds> rtt, bool ok);
   // The pending events followed by any periodic summaries due, as a JSON array.
   std::string events();

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cmd/neravel/test_launch.hpp"
-#include "core/internal/netdev/netns_fixture.hpp"
+#include "tests/support/netns_pair.hpp"
 
 namespace nv::host {
 namespace {
@@ -114,7 +114,7 @@ TEST(Engine, DialWithoutNetworkFailsBeforeAnyPacket) {
   e->close();
 }
 
-using EngineNetns = netdev::testing::NetnsPair;
+using EngineNetns = nv::testing::NetnsPair;
 
 Result<Packet> ping(Engine& e, const char* dst, Packet req) {
   asio::io_context io;

@@ -197,13 +197,13 @@ TEST(EngineEvents, CallbacksFollowTheLogRules) {
   ASSERT_NE(own.find(R"("phase":"begin")"), std::string::npos) << own;
   Error refused = makeError(std::error_code(ECONNREFUSED, std::generic_category()), "dial tcp");
   Error busy = withStatus(503, makeError("exit server temporarily unavailable"));
-  e->onState("dialing", nullptr);
+  e->onState(core::SupervisorState::dialing, nullptr);
   e->onCarrier("h3", "admitted", "", std::chrono::milliseconds(7), nullptr);
   e->onCarrier("h2", "admitted", "0123456789abcdef01234567", std::chrono::milliseconds(9), nullptr);
   e->onCarrier("h2", "failed", "", std::chrono::milliseconds(3), busy);
-  e->onState("backoff", busy);
-  e->onState("blocked", refused);
-  e->onPathCheck("healthy");
+  e->onState(core::SupervisorState::backoff, busy);
+  e->onState(core::SupervisorState::blocked, refused);
+  e->onPathCheck(core::PathVerdict::healthy);
   e->onPing(std::chrono::milliseconds(12), true);
   e->onPing(std::nullopt, false);
   auto log = nlohmann::json::parse(e->events());

@@ -7,19 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/byte_order.hpp"
+
 namespace nv::aliaslease {
 namespace {
 
 Error sysError(int e, const std::string& what) { return makeError(std::error_code(e, std::system_category()), what); }
-
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 bool writeAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -93,7 +86,7 @@ Result<std::shared_ptr<Lease>> Open(const std::string& dir, WallClock now) {
     uint32_t until = lease->now32() + kQuarantineSeconds;
     for (size_t k = 0; k < kBlocks; ++k) {
       uint8_t* e = lease->state_.data() + 4 + 4 * k;
-      if (get32(e) == kHeld) put32(e, until);
+      if (be32(e) == kHeld) put32(e, until);
     }
     if (auto err = lease->save()) {
       lease->Close();
@@ -124,11 +117,11 @@ Result<uint32_t> Lease::Reserve() {
   std::lock_guard lk(mu_);
   // Without the lock another engine may own the directory by now.
   if (lock_ < 0) return ErrLeaseClosed;
-  uint32_t start = get32(state_.data()), now = now32();
+  uint32_t start = be32(state_.data()), now = now32();
   for (uint32_t i = 0; i < kBlocks; ++i) {
     uint32_t block = (start + i) % kBlocks;
     uint8_t* e = state_.data() + 4 + 4 * block;
-    if (get32(e) > now) continue;
+    if (be32(e) > now) continue;
     put32(e, kHeld);
     put32(state_.data(), block + 1);
     if (auto err = save()) return err;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/base/ip.hpp"
-#include "core/options.hpp"
+#include "core/session/options.hpp"
 
 namespace nv::autoselect {
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/ascii.hpp"
+#include "core/base/waker.hpp"
 #include "core/internal/autoselect/eligibility.hpp"
 #include "core/internal/config/client.hpp"
 #include "core/internal/config/json.hpp"
@@ -31,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Job {
   std::string id;  // letter case as given
@@ -43,23 +43,7 @@ struct Finished {
   SteadyTime at;
 };
 
-// A wake-up for one coroutine on one executor: state is checked before each wait, and every
-// change is made on the same executor, so no wake-up is lost.
-class Waker {
- public:
-  explicit Waker(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
-  asio::awaitable<void> wait(asio::steady_timer::time_point until = asio::steady_timer::time_point::max()) {
-    timer_.expires_at(until);
-    co_await timer_.async_wait(kTuple);
-  }
-
- private:
-  asio::steady_timer timer_;
-};
-
 struct ScheduleState {
-  explicit ScheduleState(const asio::any_io_executor& ex) : waker(ex) {}
   std::deque<Finished> finished;
   Waker waker;
 };
@@ -77,7 +61,7 @@ asio::awaitable<void> probeTask(std::shared_ptr<ScheduleState> st, ContextPtr ct
     }
   }
   st->finished.push_back({ok ? job.id : std::string(), Clock::now()});
-  st->waker.notify();
+  st->waker.wake();
 }
 
 asio::awaitable<void> schedule(ContextPtr ctx, std::vector<Job> jobs, CheckFunc check, std::shared_ptr<Results> out) {
@@ -88,8 +72,8 @@ asio::awaitable<void> schedule(ContextPtr ctx, std::vector<Job> jobs, CheckFunc 
     std::shuffle(jobs.begin(), jobs.end(), rng);
   }
   const SteadyTime deadline = ctx->deadline().value_or(SteadyTime::max());
-  auto st = std::make_shared<ScheduleState>(ex);
-  auto reg = ctx->onDone(ex, [st] { st->waker.notify(); });
+  auto st = std::make_shared<ScheduleState>();
+  auto reg = ctx->onDone(ex, [st] { st->waker.wake(); });
   auto over = [&] { return ctx->err() || Clock::now() >= deadline; };
 
   size_t next = 0, running = 0;
@@ -183,7 +167,6 @@ asio::awaitable<Error> probeH3(ContextPtr ctx, core::Options o, net::QuicTlsSett
 }
 
 struct DualState {
-  explicit DualState(const asio::any_io_executor& ex) : waker(ex) {}
   std::optional<Error> h3, h2;
   Waker waker;
 };
@@ -203,7 +186,7 @@ asio::awaitable<void> runHalf(std::shared_ptr<DualState> st, bool h3, ContextPtr
     err = ErrUnavailable;
   }
   (h3 ? st->h3 : st->h2) = err;
-  st->waker.notify();
+  st->waker.wake();
 }
 
 // "h3-h2": HTTP/3 first, HTTP/2 from the stagger on or at once after a UDP path failure.
@@ -215,9 +198,9 @@ asio::awaitable<Error> dual(ContextPtr parent, core::Options o, net::TLSConfig t
     Canceler c;
     ~CancelOnExit() { c(); }
   } onExit{cancel};
-  auto st = std::make_shared<DualState>(ex);
-  auto reg = ctx->onDone(ex, [st] { st->waker.notify(); });
-  auto udpPath = [](const Error& e) { return is(e, masque::errUDPPath); };
+  auto st = std::make_shared<DualState>();
+  auto reg = ctx->onDone(ex, [st] { st->waker.wake(); });
+  auto udpPath = [](const Error& e) { return is(e, ErrUDPPath); };
 
   asio::co_spawn(ex, runHalf(st, true, ctx, o, tls2, tls3), asio::detached);
   const auto staggerAt = Clock::now() + timing.stagger;
@@ -240,7 +223,9 @@ asio::awaitable<Error> dual(ContextPtr parent, core::Options o, net::TLSConfig t
       h2Started = true;
       continue;
     }
-    co_await st->waker.wait(h2Started ? asio::steady_timer::time_point::max() : staggerAt);
+    std::optional<SteadyTime> until;
+    if (!h2Started) until = staggerAt;
+    co_await st->waker.wait(until);
   }
 }
 

@@ -25,7 +25,7 @@
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
 #include "core/net/tls.hpp"
-#include "core/options.hpp"
+#include "core/session/options.hpp"
 
 namespace nv::autoselect {
 

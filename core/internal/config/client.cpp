@@ -1,6 +1,7 @@
 #include "core/internal/config/client.hpp"
 
 #include "core/base/base64.hpp"
+#include "core/base/hex.hpp"
 #include "core/internal/config/json.hpp"
 #include "core/internal/config/settings.hpp"
 #include "core/net/crypto.hpp"
@@ -10,16 +11,6 @@ namespace nv::config {
 namespace {
 
 enum Field { fInterface, fMTU, fDynamic, fTransport, fRequireECH, fECH, fOrigin, fToken, fTrustFile, fDial, fAddresses };
-
-std::string hex(std::span<const uint8_t> b) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += k[x >> 4];
-    s += k[x & 15];
-  }
-  return s;
-}
 
 bool onlyWhitespace(std::string_view s) {
   for (char c : s)
@@ -189,7 +180,7 @@ bool Client::UpgradeManagedEndpoint(std::string_view dialAddress, std::string_vi
   std::string_view rest;
   auto block = net::decodePem(trustPEM, &rest);
   if (!block || block->type != "CERTIFICATE" || !onlyWhitespace(rest)) return false;
-  if (hex(net::sha256(block->bytes)) != s.managedCertDigest) return false;
+  if (hexEncode(net::sha256(block->bytes)) != s.managedCertDigest) return false;
 
   DynamicAddress = true;
   DialAddress = s.managedV2();

@@ -1,5 +1,7 @@
 #include "core/internal/diagnostics/trace.hpp"
 
+#include "core/base/hex.hpp"
+
 namespace nv::diagnostics {
 
 std::string TraceID(const net::TLSState* state) {
@@ -12,14 +14,7 @@ std::string traceFromExporter(
     const std::function<std::optional<std::vector<uint8_t>>(std::string_view label, size_t length)>& exporter) {
   auto km = exporter(kTraceLabel, 12);
   if (!km || km->size() != 12) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(24);
-  for (uint8_t b : *km) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  return hexEncode(*km);
 }
 
 }  // namespace nv::diagnostics

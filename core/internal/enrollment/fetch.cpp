@@ -1,7 +1,5 @@
 #include "core/internal/enrollment/fetch.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/base/ascii.hpp"
 #include "core/base/base64.hpp"
 #include "core/internal/config/json.hpp"
 #include "core/net/https.hpp"
@@ -41,9 +40,7 @@ bool validURL(std::string_view url) {
   if (url.find('#') != std::string_view::npos) return false;
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return false;
-  std::string scheme(u->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return scheme == "https" && u->has_authority() && !u->has_userinfo() && !u->host().empty() &&
+  return asciiEqualFold(u->scheme(), "https") && u->has_authority() && !u->has_userinfo() && !u->host().empty() &&
          !u->encoded_path().empty() && !u->has_query();
 }
 
@@ -109,7 +106,7 @@ asio::awaitable<FetchResult> Fetch(ContextPtr ctx, std::string url, std::string 
 
   auto resp = co_await net::fetch(ctx, std::move(req), std::move(o));
   if (!resp) {
-    if (is(resp.err, net::ErrCertificate) || hasKind(resp.err, kindCertificate)) co_return code(kCertificateFailure);
+    if (is(resp.err, ErrCertificate) || hasKind(resp.err, kindCertificate)) co_return code(kCertificateFailure);
     if (is(resp.err, ErrCanceled) || is(ctx->err(), ErrCanceled)) co_return code(kCanceled);
     co_return code(kTransportFailure);
   }

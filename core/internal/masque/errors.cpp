@@ -27,12 +27,12 @@ Error classifyHandshake(const ContextPtr& ctx, const Error& err, const std::stri
     if (q->code == 1) {
       for (const char* sc : udpWriteSyscalls) {
         auto text = net::udpWriteErrorText(network, local, remote, sc, std::make_error_code(std::errc::message_size));
-        if (q->reason == text) return errorf("%w: %w", {errUDPPath, err});
+        if (q->reason == text) return errorf("%w: %w", {ErrUDPPath, err});
       }
     }
   }
   if (is(err, net::ErrQuicHandshakeTimeout) || is(err, net::ErrQuicIdleTimeout) || localUDPPathError(err))
-    return errorf("%w: %w", {errUDPPath, err});
+    return errorf("%w: %w", {ErrUDPPath, err});
   return err;
 }
 

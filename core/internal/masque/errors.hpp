@@ -9,18 +9,14 @@
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/errors.hpp"
 #include "core/base/ip.hpp"
 #include "core/internal/tunnel/lease.hpp"
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 namespace nv::masque {
 
-using tunnel::ErrAdmission;
-using tunnel::ErrPolicy;
-inline const Error errUDPPath = makeError("UDP path unavailable before authentication");
 inline const Error errProfile = errorf("%w: incompatible CONNECT-IP capsule", {ErrPolicy});
-// The recovery device's limit error ("packet exceeds interface MTU").
-inline const Error& ErrPacketTooLarge = core::ErrPacketTooLarge;
 
 using HeaderList = tunnel::Headers;
 using tunnel::AddressLease;

@@ -36,7 +36,7 @@ TEST(ClassifyHandshake, OnlyUnreachedServersArePathErrors) {
   };
   for (const auto& c : cases) {
     Error out = classifyHandshake(Context::background(), c.err, net4, local, remote);
-    EXPECT_EQ(is(out, errUDPPath), c.path) << c.name << ": " << errorText(out);
+    EXPECT_EQ(is(out, ErrUDPPath), c.path) << c.name << ": " << errorText(out);
     EXPECT_EQ(is(out, ErrPolicy), c.policy) << c.name;
     EXPECT_TRUE(is(out, c.err)) << c.name;
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/base/ascii.hpp"
 #include "core/internal/access/token.hpp"
 #include "core/net/h3.hpp"
 #include "core/net/sfv.hpp"
@@ -28,21 +29,14 @@ std::optional<Origin> parseOrigin(const std::string& text) {
   if (text.find('#') != std::string::npos) return std::nullopt;
   auto u = boost::urls::parse_uri(text);
   if (!u) return std::nullopt;
-  std::string scheme(u->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "https" || !u->has_authority() || u->has_userinfo() || u->has_query()) return std::nullopt;
+  if (!asciiEqualFold(u->scheme(), "https") || !u->has_authority() || u->has_userinfo() || u->has_query())
+    return std::nullopt;
   std::string path(u->encoded_path());
   if (!path.empty() && path != "/") return std::nullopt;
   std::string host(u->encoded_host_address());
   if (host.empty()) return std::nullopt;
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return Origin{host, std::string(u->encoded_authority())};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string endpointText(const udp::endpoint& e) {
@@ -109,7 +103,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> open(OpenRequest req) {
     co_return R(errorf("%w: literal UDP endpoint required", {ErrPolicy}));
   // 3. TLS copy.
   net::QuicTlsSettings tls = *req.tls;
-  if (!tls.serverName.empty() && !equalFold(tls.serverName, origin->host))
+  if (!tls.serverName.empty() && !asciiEqualFold(tls.serverName, origin->host))
     co_return R(errorf("%w: TLS name must match origin", {ErrPolicy}));
   tls.serverName = origin->host;
   tls.alpn = {"h3"};
@@ -121,7 +115,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> open(OpenRequest req) {
   if (!sock) {
     if (ctx->err()) co_return R(ctx->err());
     if (is(sock.err, ErrPolicy) || !localUDPPathError(sock.err)) co_return R(sock.err);
-    co_return R(errorf("%w: %w", {errUDPPath, sock.err}));
+    co_return R(errorf("%w: %w", {ErrUDPPath, sock.err}));
   }
   // 5. Dial.
   boost::system::error_code ec;

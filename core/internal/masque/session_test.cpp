@@ -8,6 +8,7 @@
 #include "core/internal/masque/open.hpp"
 #include "core/net/crypto.hpp"
 #include "tests/exitserver_h3/exit_server.hpp"
+#include "tests/support/run.hpp"
 
 namespace nv::masque {
 namespace {
@@ -74,13 +75,9 @@ class Session : public ::testing::Test {
     return r;
   }
 
-  // Runs body on a fresh io_context until everything it started has finished.
   template <class Body>
   void run(Body body) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, body(), asio::use_future);
-    io.run();
-    f.get();
+    nv::testing::run(std::move(body));
   }
 
   Error openError(OpenRequest r) {
@@ -130,7 +127,7 @@ TEST_F(Session, PacketsMakeTheRoundTripAsDatagrams) {
     }
     // Not ours to send, too large, or out of hops: nothing leaves.
     EXPECT_EQ(co_await session->WritePacket(udp4("10.0.0.7", "192.0.2.9")), nullptr);
-    EXPECT_EQ(co_await session->WritePacket(udp4("10.0.0.2", "192.0.2.9", 1261)), ErrPacketTooLarge);
+    EXPECT_EQ(co_await session->WritePacket(udp4("10.0.0.2", "192.0.2.9", 1261)), core::ErrPacketTooLarge);
     auto one = udp4("10.0.0.2", "192.0.2.9");
     one[8] = 1;
     EXPECT_EQ(co_await session->WritePacket(one), nullptr);
@@ -200,7 +197,7 @@ TEST_F(Session, ServerMisbehaviourGivesItsError) {
     return [text](const Error& e) {
       EXPECT_TRUE(is(e, ErrPolicy)) << errorText(e);
       EXPECT_NE(errorText(e).find(text), std::string::npos) << errorText(e);
-      EXPECT_FALSE(is(e, errUDPPath));
+      EXPECT_FALSE(is(e, ErrUDPPath));
     };
   };
   const Case cases[] = {
@@ -209,7 +206,7 @@ TEST_F(Session, ServerMisbehaviourGivesItsError) {
       {"no SETTINGS", ExitMode::noSettings, {}, false,
        [](const Error& e) {
          EXPECT_TRUE(is(e, ErrDeadlineExceeded)) << errorText(e);
-         EXPECT_FALSE(is(e, errUDPPath));
+         EXPECT_FALSE(is(e, ErrUDPPath));
        }},
       {"403", ExitMode::status403, {}, false,
        [](const Error& e) {
@@ -231,7 +228,7 @@ TEST_F(Session, ServerMisbehaviourGivesItsError) {
        [](const Error& e) { EXPECT_TRUE(is(e, errProfile)) << errorText(e); }},
       {"silence", ExitMode::silence, {}, false,
        [](const Error& e) {
-         EXPECT_TRUE(is(e, errUDPPath)) << errorText(e);
+         EXPECT_TRUE(is(e, ErrUDPPath)) << errorText(e);
          EXPECT_FALSE(is(e, ErrPolicy));
        }},
   };
@@ -254,8 +251,8 @@ TEST_F(Session, TLSRefusalsAreNeverPathErrors) {
   r.tls = &other;
   Error err = openError(r);
   EXPECT_TRUE(is(err, ErrPolicy)) << errorText(err);
-  EXPECT_TRUE(is(err, net::ErrTLSCertificate)) << errorText(err);
-  EXPECT_FALSE(is(err, errUDPPath));
+  EXPECT_TRUE(is(err, ErrCertificate)) << errorText(err);
+  EXPECT_FALSE(is(err, ErrUDPPath));
 
   // A configuration list the client cannot use: the handshake succeeds without ECH.
   net::QuicTlsSettings ech = tls;
@@ -325,7 +322,7 @@ TEST_F(Session, IPLiteralOriginsAreVerifiedAsAddresses) {
     if (c.ok) {
       EXPECT_EQ(err, nullptr) << errorText(err);
     } else {
-      EXPECT_TRUE(is(err, net::ErrTLSCertificate)) << errorText(err);
+      EXPECT_TRUE(is(err, ErrCertificate)) << errorText(err);
       EXPECT_TRUE(is(err, ErrPolicy));
     }
   }

@@ -78,7 +78,7 @@ asio::awaitable<Result<Packet>> Stream::ReadPacket() {
 asio::awaitable<Error> Stream::WritePacket(Packet packet) {
   auto keep = shared_from_this();
   if (ctx_->done()) co_return ctx_->cause();
-  if (packet.size() > kPacketLimit) co_return ErrPacketTooLarge;
+  if (packet.size() > kPacketLimit) co_return core::ErrPacketTooLarge;
   if (!allowed(policy_, packet, !server_)) co_return nullptr;
   // The packet is ours: its hop count changes in place, and its bytes are copied once, into
   // the connection's queue, behind the context ID.

@@ -14,7 +14,7 @@
 #include "core/base/context.hpp"
 #include "core/internal/masque/capsule.hpp"
 #include "core/internal/masque/profile.hpp"
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 namespace nv::masque {
 

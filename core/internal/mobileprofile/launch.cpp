@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/ascii.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/internal/access/token.hpp"
 #include "core/internal/config/json.hpp"
@@ -16,15 +17,6 @@ namespace {
 
 enum Member { mProfile, mTrustPEM, mDial, mDNS };
 const std::vector<std::string_view> kMembers = {"profile", "trust_pem", "dial_address", "dns"};
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool validTransport(std::string_view t) { return t == "h2" || t == "h3" || t == "h3-h2"; }
 
 }  // namespace
 
@@ -82,7 +74,7 @@ Result<Launch> parseLaunch(std::string_view request, bool systemRoots, bool toke
   config::Client& p = r.Profile;
 
   if (p.Transport.empty()) p.Transport = "h2";
-  if (!validTransport(p.Transport)) return ErrProfile;
+  if (!core::validTransport(p.Transport)) return ErrProfile;
   if (p.Interface.empty() || p.Interface.size() > 15) return ErrProfile;
   if (p.MTU < 1280 || p.MTU > 65535) return ErrProfile;
   if (!(tokenOptional && p.Token.empty()) && !access::ValidToken(p.Token)) return ErrProfile;
@@ -165,7 +157,7 @@ Result<std::map<std::string, std::string>> checkedObject(std::string_view doc,
 
 bool validPEM(std::string_view text) {
   constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
-  std::string_view rest = trimSpace(text);
+  std::string_view rest = asciiTrim(text);
   size_t count = 0;
   while (!rest.empty()) {
     if (rest.substr(0, begin.size()) != begin) return false;
@@ -179,7 +171,7 @@ bool validPEM(std::string_view text) {
     if (!block || block->type != "CERTIFICATE" || block->hasHeaders || !left.empty()) return false;
     if (!net::parsesAsCertificate(block->bytes)) return false;
     ++count;
-    rest = trimSpace(rest.substr(e + end.size()));
+    rest = asciiTrim(rest.substr(e + end.size()));
   }
   return count > 0;
 }

@@ -12,7 +12,7 @@
 #include "core/base/error.hpp"
 #include "core/base/ip.hpp"
 #include "core/internal/config/client.hpp"
-#include "core/options.hpp"
+#include "core/session/options.hpp"
 
 namespace nv::mobileprofile {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/internal/netdev/netns_fixture.hpp"
+#include "tests/support/netns_pair.hpp"
 
 namespace nv::netdev {
 namespace {
@@ -123,7 +123,7 @@ Result<Bytes> runEcho(IPAddr dst, Bytes req, Control control, std::chrono::milli
   return f.get();
 }
 
-using NetnsPair = testing::NetnsPair;
+using NetnsPair = nv::testing::NetnsPair;
 
 TEST_F(NetnsPair, DirectEchoOverTheBoundInterface) {
   auto req = request(8, 0x1234, 7, 24);

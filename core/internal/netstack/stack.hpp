@@ -162,6 +162,11 @@ class Stack {
   void sendReset(const FlowId& f, const wire::TcpSegment& s);
   void resetConn(const Conn& c, uint32_t seq);
   void segment(Conn& c, const wire::TcpSegment& s, Instant now);
+  // The steps of segment().
+  void synSent(Conn& c, const wire::TcpSegment& s, Instant now);
+  bool admit(Conn& c, const wire::TcpSegment& s, bool& ackOnly);
+  bool acknowledge(Conn& c, const wire::TcpSegment& s, Instant now);
+  void receive(Conn& c, const wire::TcpSegment& s, Instant now);
   void signal(Handle h, bool udp, uint32_t ev);
   void timers(Conn& c, Instant now);
   bool flush(Conn& c, Instant now, const std::function<bool(std::span<const uint8_t>)>& emit);

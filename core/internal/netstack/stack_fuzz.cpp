@@ -37,7 +37,7 @@ constexpr size_t kMtus[] = {1500, 1280, 9000, 576};
 
 // Where the TCP header of a plain IPv4 or IPv6 packet starts, or 0.
 size_t tcpOffset(const std::vector<uint8_t>& p) {
-  if (p.size() >= 20 && (p[0] >> 4) == 4 && p[9] == w::kTcp && !(w::be16(&p[6]) & 0x3fff)) {
+  if (p.size() >= 20 && (p[0] >> 4) == 4 && p[9] == w::kTcp && !(be16(&p[6]) & 0x3fff)) {
     size_t hl = size_t(p[0] & 15) * 4;
     return hl >= 20 && p.size() >= hl + 20 ? hl : 0;
   }
@@ -53,9 +53,9 @@ void fixChecksums(std::vector<uint8_t>& p) {
   if ((p[0] >> 4) == 4) {
     hl = size_t(p[0] & 15) * 4;
     if (hl < 20 || hl > p.size()) return;
-    w::put16(&p[10], 0);
-    w::put16(&p[10], w::fold(w::sum(std::span(p.data(), hl))));
-    if (w::be16(&p[6]) & 0x3fff) return;  // a fragment
+    put16(&p[10], 0);
+    put16(&p[10], onesFold(onesSum(std::span(p.data(), hl))));
+    if (be16(&p[6]) & 0x3fff) return;  // a fragment
     proto = p[9];
   } else if ((p[0] >> 4) == 6 && p.size() >= 40) {
     hl = 40;
@@ -68,10 +68,10 @@ void fixChecksums(std::vector<uint8_t>& p) {
   size_t off = size_t(ip->payload.data() - p.data());
   size_t ck = proto == w::kTcp ? 16 : proto == w::kUdp ? 6 : 0;
   if (!ck || (proto == w::kTcp && ip->payload.size() < 20)) return;
-  if (proto == w::kUdp) w::put16(&p[off + 4], uint16_t(ip->payload.size()));
-  w::put16(&p[off + ck], 0);
-  uint16_t c = w::fold(w::sum(ip->payload, w::pseudoSum(ip->src, ip->dst, uint8_t(proto), uint32_t(ip->payload.size()))));
-  w::put16(&p[off + ck], proto == w::kUdp && c == 0 ? 0xffff : c);
+  if (proto == w::kUdp) put16(&p[off + 4], uint16_t(ip->payload.size()));
+  put16(&p[off + ck], 0);
+  uint16_t c = onesFold(onesSum(ip->payload, w::pseudoSum(ip->src, ip->dst, uint8_t(proto), uint32_t(ip->payload.size()))));
+  put16(&p[off + ck], proto == w::kUdp && c == 0 ? 0xffff : c);
 }
 
 }  // namespace
@@ -141,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size_t t = (op & 0x40) ? tcpOffset(p) : 0) {
           auto ip = w::parseIp(p);
           if (ip) {
-            FlowId f{ip->dst, w::be16(&p[t + 2]), ip->src, w::be16(&p[t])};
-            if (auto it = iss.find(f); it != iss.end()) w::put32(&p[t + 8], w::be32(&p[t + 8]) + it->second);
+            FlowId f{ip->dst, be16(&p[t + 2]), ip->src, be16(&p[t])};
+            if (auto it = iss.find(f); it != iss.end()) put32(&p[t + 8], be32(&p[t + 8]) + it->second);
           }
         }
         if (op & 0x80) fixChecksums(p);

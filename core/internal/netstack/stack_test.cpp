@@ -635,7 +635,7 @@ TEST(Icmp, PortUnreachableQuotesTheDatagram) {
     EXPECT_EQ(m[0], v6 ? 1 : 3);
     EXPECT_EQ(m[1], v6 ? 4 : 3);
     uint32_t base = v6 ? wire::pseudoSum(to, from, wire::kIcmp6, uint32_t(m.size())) : 0;
-    EXPECT_EQ(wire::fold(wire::sum(m, base)), 0);
+    EXPECT_EQ(onesFold(onesSum(m, base)), 0);
     size_t quoted = m.size() - 8;
     EXPECT_EQ(quoted, v6 ? offending.size() : 28u);
     EXPECT_TRUE(std::equal(m.begin() + 8, m.end(), offending.begin()));

@@ -1,64 +1,10 @@
 #include "core/internal/netstack/wire.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <tuple>
 
 namespace nv::netstack::wire {
-
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, uint16_t(v >> 16));
-  put16(p + 2, uint16_t(v));
-}
-
-uint32_t sum(Bytes b, uint32_t acc) {
-  uint64_t s = acc;
-  size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Sum in host order, 8 bytes at a time, and swap the folded result: the one's-complement
-    // sum does not depend on byte order (RFC 1071) nor on the word width (2^16 = 1 mod 0xffff).
-    uint64_t n = 0;
-    // Four independent 32-bit lanes, so the adds do not wait on one another; a lane cannot
-    // overflow below 2^32 words.
-    uint64_t l0 = 0, l1 = 0, l2 = 0, l3 = 0;
-    for (; i + 16 <= b.size(); i += 16) {
-      uint32_t w[4];
-      std::memcpy(w, &b[i], 16);
-      l0 += w[0];
-      l1 += w[1];
-      l2 += w[2];
-      l3 += w[3];
-    }
-    n = l0 + l1 + l2 + l3;
-    for (; i + 8 <= b.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, &b[i], 8);
-      n += (w & 0xffffffff) + (w >> 32);
-    }
-    while (n >> 16) n = (n & 0xffff) + (n >> 16);
-    s += uint16_t(n << 8 | n >> 8);
-  }
-  for (; i + 4 <= b.size(); i += 4) s += be32(&b[i]);
-  for (; i + 1 < b.size(); i += 2) s += uint32_t(b[i] << 8 | b[i + 1]);
-  if (i < b.size()) s += uint32_t(b[i] << 8);
-  while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
-  return uint32_t(s);
-}
-
-uint16_t fold(uint32_t acc) {
-  uint64_t s = acc;
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return uint16_t(~s);
-}
 
 static Bytes addrBytes(const IPAddr& a) {
   const auto& b = a.bytes16();
@@ -66,13 +12,13 @@ static Bytes addrBytes(const IPAddr& a) {
 }
 
 uint32_t pseudoSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, uint32_t length) {
-  uint32_t s = sum(addrBytes(src));
-  s = sum(addrBytes(dst), s);
+  uint32_t s = onesSum(addrBytes(src));
+  s = onesSum(addrBytes(dst), s);
   uint8_t tail[8];
   put32(tail, length);
   tail[4] = tail[5] = tail[6] = 0;
   tail[7] = proto;
-  return sum(Bytes(tail, 8), s);
+  return onesSum(Bytes(tail, 8), s);
 }
 
 std::optional<std::pair<uint8_t, size_t>> walk6(Bytes b, uint8_t next, size_t pos) {
@@ -101,7 +47,7 @@ static std::optional<IpPacket> parse4(Bytes b) {
   size_t ihl = size_t(b[0] & 0x0f) * 4;
   size_t total = be16(&b[2]);
   if (ihl < 20 || total < ihl || total > b.size()) return std::nullopt;
-  if (fold(sum(b.first(ihl))) != 0) return std::nullopt;
+  if (onesFold(onesSum(b.first(ihl))) != 0) return std::nullopt;
   IpPacket p;
   p.version = 4;
   p.src = IPAddr::v4({b[12], b[13], b[14], b[15]});
@@ -172,7 +118,7 @@ std::optional<TcpSegment> parseTcp(Bytes s, const IPAddr& src, const IPAddr& dst
   if (s.size() < 20) return std::nullopt;
   size_t off = size_t(s[12] >> 4) * 4;
   if (off < 20 || off > s.size()) return std::nullopt;
-  if (fold(sum(s, pseudoSum(src, dst, kTcp, uint32_t(s.size())))) != 0) return std::nullopt;
+  if (onesFold(onesSum(s, pseudoSum(src, dst, kTcp, uint32_t(s.size())))) != 0) return std::nullopt;
   TcpSegment t;
   auto& h = t.h;
   h.srcPort = be16(&s[0]);
@@ -227,7 +173,7 @@ std::optional<UdpDatagram> parseUdp(Bytes d, const IPAddr& src, const IPAddr& ds
   uint16_t ck = be16(&d[6]);
   if (ck == 0) {
     if (!src.is4()) return std::nullopt;
-  } else if (fold(sum(d, pseudoSum(src, dst, kUdp, uint32_t(len)))) != 0) {
+  } else if (onesFold(onesSum(d, pseudoSum(src, dst, kUdp, uint32_t(len)))) != 0) {
     return std::nullopt;
   }
   return UdpDatagram{be16(&d[0]), be16(&d[2]), d.subspan(8)};
@@ -246,7 +192,7 @@ void writeIpHeader(uint8_t* o, const IPAddr& src, const IPAddr& dst, uint8_t pro
     o[9] = proto;
     std::memcpy(o + 12, addrBytes(src).data(), 4);
     std::memcpy(o + 16, addrBytes(dst).data(), 4);
-    put16(o + 10, fold(sum(Bytes(o, 20))));
+    put16(o + 10, onesFold(onesSum(Bytes(o, 20))));
   } else {
     std::memset(o, 0, 8);
     o[0] = 0x60;
@@ -307,7 +253,7 @@ std::vector<uint8_t> buildTcp(const IPAddr& src, const IPAddr& dst, const TcpHea
   std::memcpy(t + 20, opt, n);
   if (!p1.empty()) std::memcpy(t + tcp, p1.data(), p1.size());
   if (!p2.empty()) std::memcpy(t + tcp + p1.size(), p2.data(), p2.size());
-  put16(t + 16, fold(sum(Bytes(t, tcp + data), pseudoSum(src, dst, kTcp, uint32_t(tcp + data)))));
+  put16(t + 16, onesFold(onesSum(Bytes(t, tcp + data), pseudoSum(src, dst, kTcp, uint32_t(tcp + data)))));
   return out;
 }
 
@@ -321,7 +267,7 @@ std::vector<uint8_t> buildUdp(const IPAddr& src, const IPAddr& dst, uint16_t src
   put16(u + 2, dstPort);
   put16(u + 4, uint16_t(len));
   if (!payload.empty()) std::memcpy(u + 8, payload.data(), payload.size());
-  uint16_t ck = fold(sum(Bytes(u, len), pseudoSum(src, dst, kUdp, uint32_t(len))));
+  uint16_t ck = onesFold(onesSum(Bytes(u, len), pseudoSum(src, dst, kUdp, uint32_t(len))));
   put16(u + 6, ck == 0 ? 0xffff : ck);
   return out;
 }
@@ -337,7 +283,7 @@ std::vector<uint8_t> buildIcmpError(const IPAddr& from, const IPAddr& to, uint8_
   m[1] = code;
   if (q) std::memcpy(m + 8, offending.data(), q);
   uint32_t base = from.is4() ? 0 : pseudoSum(from, to, kIcmp6, uint32_t(len));
-  put16(m + 2, fold(sum(Bytes(m, len), base)));
+  put16(m + 2, onesFold(onesSum(Bytes(m, len), base)));
   return out;
 }
 
@@ -365,7 +311,7 @@ std::vector<std::vector<uint8_t>> fragment(std::vector<uint8_t> packet, size_t m
       put16(&f[4], uint16_t(id));
       put16(&f[6], uint16_t((fo / 8) | (more ? 0x2000 : 0)));
       put16(&f[10], 0);
-      put16(&f[10], fold(sum(Bytes(f.data(), 20))));
+      put16(&f[10], onesFold(onesSum(Bytes(f.data(), 20))));
     } else {
       put16(&f[4], uint16_t(f.size() - 40));
       f[6] = kFragment6;

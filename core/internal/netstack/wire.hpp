@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/byte_order.hpp"
+#include "core/base/checksum.hpp"
 #include "core/base/ip.hpp"
 
 namespace nv::netstack::wire {
@@ -18,14 +20,7 @@ using Bytes = std::span<const uint8_t>;
 inline constexpr uint8_t kIcmp = 1, kTcp = 6, kUdp = 17, kIcmp6 = 58;
 inline constexpr uint8_t kFragment6 = 44, kNoNext6 = 59;
 
-uint16_t be16(const uint8_t* p);
-uint32_t be32(const uint8_t* p);
-void put16(uint8_t* p, uint16_t v);
-void put32(uint8_t* p, uint32_t v);
-
-// One's-complement sum helpers (RFC 1071).
-uint32_t sum(Bytes b, uint32_t acc = 0);
-uint16_t fold(uint32_t acc);
+// The ones'-complement sum of the pseudo-header of a transport checksum.
 uint32_t pseudoSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, uint32_t length);
 
 // An IPv4 or IPv6 packet after the header (and, for IPv6, the extension-header walk).

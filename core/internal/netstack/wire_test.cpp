@@ -18,16 +18,16 @@ V udp6() { return buildUdp(kA6, kB6, 1234, 53, V{1, 2, 3, 4, 5}); }
 
 void fixIpv4Checksum(V& p) {
   put16(&p[10], 0);
-  put16(&p[10], fold(sum(Bytes(p.data(), size_t(p[0] & 0xf) * 4))));
+  put16(&p[10], onesFold(onesSum(Bytes(p.data(), size_t(p[0] & 0xf) * 4))));
 }
 
 TEST(Checksum, KnownHeader) {
   // A textbook IPv4 header whose checksum is 0xb861.
   V h = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
          0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
-  EXPECT_EQ(fold(sum(h)), 0xb861);
+  EXPECT_EQ(onesFold(onesSum(h)), 0xb861);
   V odd = {0x01, 0x02, 0x03};
-  EXPECT_EQ(sum(odd), 0x0102u + 0x0300u);
+  EXPECT_EQ(onesSum(odd), 0x0102u + 0x0300u);
 }
 
 TEST(Checksum, WideSumMatchesWordByWordSum) {
@@ -40,8 +40,8 @@ TEST(Checksum, WideSumMatchesWordByWordSum) {
         uint64_t ref = 0x1234;
         for (size_t i = 0; i < len; i += 2)
           ref += uint32_t(data[start + i] << 8 | (i + 1 < len ? data[start + i + 1] : 0));
-        EXPECT_EQ(fold(sum(Bytes(data).subspan(start, len), 0x1234)),
-                  fold(uint32_t(ref % 0xffff) ? uint32_t(ref % 0xffff) : 0xffff))
+        EXPECT_EQ(onesFold(onesSum(Bytes(data).subspan(start, len), 0x1234)),
+                  onesFold(uint32_t(ref % 0xffff) ? uint32_t(ref % 0xffff) : 0xffff))
             << size << " " << start << " " << len;
       }
     }
@@ -178,7 +178,7 @@ TEST(Tcp, MalformedSegmentsAreRefused) {
   V seg(good.begin() + 20, good.end());
   auto reck = [](V s) {
     put16(&s[16], 0);
-    put16(&s[16], fold(sum(s, pseudoSum(kA4, kB4, kTcp, uint32_t(s.size())))));
+    put16(&s[16], onesFold(onesSum(s, pseudoSum(kA4, kB4, kTcp, uint32_t(s.size())))));
     return s;
   };
   ASSERT_TRUE(parseTcp(seg, kA4, kB4));

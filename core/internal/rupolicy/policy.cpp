@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/ascii.hpp"
+#include "core/base/hex.hpp"
 #include "core/net/crypto.hpp"
 
 namespace nv::rupolicy {
@@ -159,19 +160,8 @@ Result<Manifest> decodeManifest(std::string_view text) {
   return m;
 }
 
-std::string hex(std::span<const uint8_t> b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t x : b) {
-    s.push_back(digits[x >> 4]);
-    s.push_back(digits[x & 15]);
-  }
-  return s;
-}
-
 std::string hexDigest(std::string_view data) {
-  return hex(net::sha256({reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
+  return hexEncode(net::sha256({reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
 }
 
 // The lines of a file that must end with a line feed; nullopt when it does not.

@@ -4,20 +4,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/base/hex.hpp"
 #include "core/internal/rupolicy/policy.hpp"
 #include "core/net/crypto.hpp"
 
 namespace {
 
 std::string hexDigest(std::string_view s) {
-  auto d = nv::net::sha256({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return nv::hexEncode(nv::net::sha256({reinterpret_cast<const uint8_t*>(s.data()), s.size()}));
 }
 
 size_t lines(std::string_view s) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/hex.hpp"
 #include "core/net/crypto.hpp"
 
 namespace nv::rupolicy {
@@ -21,14 +22,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string hexDigest(std::string_view s) {
-  auto d = net::sha256({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return hexEncode(net::sha256({reinterpret_cast<const uint8_t*>(s.data()), s.size()}));
 }
 
 size_t lineCount(std::string_view s) {

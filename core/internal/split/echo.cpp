@@ -2,30 +2,20 @@
 
 #include <algorithm>
 
+#include "core/base/checksum.hpp"
+
 namespace nv::split {
 namespace {
 
 constexpr uint8_t kEchoRequest4 = 8, kEchoReply4 = 0;
 constexpr uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
 
-uint32_t addWords(std::span<const uint8_t> b, uint32_t sum) {
-  size_t i = 0;
-  for (; i + 1 < b.size(); i += 2) sum += uint32_t(b[i] << 8 | b[i + 1]);
-  if (i < b.size()) sum += uint32_t(b[i] << 8);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return sum;
-}
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
+void append16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(uint8_t(v >> 8));
   out.push_back(uint8_t(v));
 }
 
 }  // namespace
-
-uint16_t internetChecksum(std::span<const uint8_t> bytes, uint32_t sum) {
-  return uint16_t(~addWords(bytes, sum) & 0xFFFF);
-}
 
 std::optional<EchoMessage> decodeEcho(std::span<const uint8_t> m) {
   if (m.size() < 8) return std::nullopt;
@@ -84,18 +74,18 @@ std::vector<uint8_t> encodeEcho(const EchoMessage& m, const IPAddr& source, cons
   out.reserve(8 + m.data.size());
   out.push_back(m.type);
   out.push_back(m.code);
-  put16(out, 0);
-  put16(out, m.identifier);
-  put16(out, m.sequence);
+  append16(out, 0);
+  append16(out, m.identifier);
+  append16(out, m.sequence);
   out.insert(out.end(), m.data.begin(), m.data.end());
   uint32_t sum = 0;
   if (source.is6() && destination.is6()) {
-    sum = addWords(source.bytes16(), sum);
-    sum = addWords(destination.bytes16(), sum);
+    sum = onesSum(source.bytes16(), sum);
+    sum = onesSum(destination.bytes16(), sum);
     uint32_t len = uint32_t(out.size());
     std::array<uint8_t, 8> tail = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8),
                                    uint8_t(len), 0, 0, 0, kICMPv6Protocol};
-    sum = addWords(tail, sum);
+    sum = onesSum(tail, sum);
   }
   uint16_t c = internetChecksum(out, sum);
   out[2] = uint8_t(c >> 8);

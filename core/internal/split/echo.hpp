@@ -53,7 +53,4 @@ std::vector<uint8_t> encodeEcho(const EchoMessage& m, const IPAddr& source, cons
 // time to live / hop limit 64. Empty when the reply cannot fit one packet.
 std::vector<uint8_t> echoReplyPacket(const EchoRequest& req, const EchoMessage& reply);
 
-// The Internet checksum (RFC 1071) of the bytes, continuing a running sum.
-uint16_t internetChecksum(std::span<const uint8_t> bytes, uint32_t sum = 0);
-
 }  // namespace nv::split

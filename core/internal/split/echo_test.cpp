@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/checksum.hpp"
+
 namespace nv::split {
 namespace {
 

@@ -32,6 +32,7 @@
 #include "core/net/https.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/test_pki.hpp"
 
 extern char** environ;
@@ -73,13 +74,7 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
-template <class T>
-T runOn(asio::io_context& io, asio::awaitable<T> a) {
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.restart();
-  io.run();
-  return f.get();
-}
+using nv::testing::runAwaitable;
 
 using nv::testing::Child;
 
@@ -244,7 +239,7 @@ class Peers : public ::testing::Test {
   }
 
   Message ask(Resolver& r, const Message& q, std::string network = "udp") {
-    Bytes out = runOn(io, r.lookup(Context::background(), wire(q), network));
+    Bytes out = runAwaitable(io, r.lookup(Context::background(), wire(q), network));
     auto m = dns::decode(out);
     EXPECT_FALSE(m.err) << "response of " << out.size() << " bytes: " << errorText(m.err);
     return m.value;
@@ -302,7 +297,7 @@ TEST_F(Peers, OtherNamesGoThroughTheTunnelUnchanged) {
   // The first resolver is on the direct list and is skipped for a tunnelled name.
   Resolver r(env({ip("95.0.0.53"), ip(kTunnel)}));
   Bytes query = wire(makeQuery("news.example.", dns::kTypeA));
-  Bytes out = runOn(io, r.lookup(Context::background(), query, "udp"));
+  Bytes out = runAwaitable(io, r.lookup(Context::background(), query, "udp"));
   auto m = dns::decode(out);
   ASSERT_FALSE(m.err);
   ASSERT_EQ(m.value.answers.size(), 1u);
@@ -393,7 +388,7 @@ TEST_F(Peers, EndOfTheNetworkContextAbortsAnExchange) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   asio::steady_timer later(io, std::chrono::milliseconds(100));
   later.async_wait([&, cancel = cancel](boost::system::error_code) { cancel(); });
-  Bytes out = runOn(io, r.lookup(ctx, wire(makeQuery("shop.ru.", dns::kTypeA)), "udp"));
+  Bytes out = runAwaitable(io, r.lookup(ctx, wire(makeQuery("shop.ru.", dns::kTypeA)), "udp"));
   EXPECT_EQ(dns::decode(out).value.header.rcode, dns::kServFail);
   EXPECT_EQ(*direct.log, (std::vector<std::string>{"udp 9.9.9.12:53", "tcp 9.9.9.12:53"}));
 }
@@ -428,7 +423,7 @@ TEST_F(Peers, RecoveryRefusesUnknownResolversAndUntrustedServers) {
   EXPECT_EQ(ask(unlisted, makeQuery("cdn.ru.", dns::kTypeA)).header.rcode, dns::kServFail);
   EXPECT_EQ(dohDials, 0);
   Message q = makeQuery("cdn.ru.", dns::kTypeA);
-  auto err = runOn(io, unlisted.recoverDirectDNS(Context::background(), wire(q), q, ip(kUnlisted))).err;
+  auto err = runAwaitable(io, unlisted.recoverDirectDNS(Context::background(), wire(q), q, ip(kUnlisted))).err;
   EXPECT_TRUE(is(err, ErrNoAuthenticatedEndpoint)) << errorText(err);
 
   // A certificate from a CA the resolver does not trust.
@@ -436,16 +431,16 @@ TEST_F(Peers, RecoveryRefusesUnknownResolversAndUntrustedServers) {
   e.dohTrustPEM = pki_.otherCAPEM;
   Resolver untrusted(std::move(e));
   EXPECT_EQ(ask(untrusted, makeQuery("cdn.ru.", dns::kTypeA)).header.rcode, dns::kServFail);
-  err = runOn(io, untrusted.recoverDirectDNS(Context::background(), wire(q), q, ip(kPublic))).err;
-  EXPECT_TRUE(is(err, net::ErrCertificate)) << errorText(err);
+  err = runAwaitable(io, untrusted.recoverDirectDNS(Context::background(), wire(q), q, ip(kPublic))).err;
+  EXPECT_TRUE(is(err, ErrCertificate)) << errorText(err);
 
   // The recovered reply must answer this very query.
   Resolver r(env({ip(kPublic)}));
-  auto got = runOn(io, r.recoverDirectDNS(Context::background(), wire(q), q, ip(kPublic)));
+  auto got = runAwaitable(io, r.recoverDirectDNS(Context::background(), wire(q), q, ip(kPublic)));
   ASSERT_FALSE(got.err) << errorText(got.err);
   EXPECT_EQ(got.value.message.header.id, q.header.id);
   Message other = makeQuery("shop.ru.", dns::kTypeA);
-  err = runOn(io, r.recoverDirectDNS(Context::background(), wire(q), other, ip(kPublic))).err;
+  err = runAwaitable(io, r.recoverDirectDNS(Context::background(), wire(q), other, ip(kPublic))).err;
   EXPECT_TRUE(is(err, ErrInvalidDNSResponse)) << errorText(err);
 }
 
@@ -484,7 +479,7 @@ TEST_F(Peers, RecoveryRefusesWrongHttpAnswers) {
   for (const auto& c : cases) {
     dohAt_ = "127.0.0.1:" + std::to_string(c.port);
     Resolver r(env({ip(kPublic)}));
-    auto err = runOn(io, r.recoverDirectDNS(Context::background(), wire(q), q, ip(kPublic))).err;
+    auto err = runAwaitable(io, r.recoverDirectDNS(Context::background(), wire(q), q, ip(kPublic))).err;
     EXPECT_TRUE(is(err, c.want)) << c.port << ": " << errorText(err);
     EXPECT_EQ(ask(r, q).header.rcode, dns::kServFail);
   }
@@ -578,7 +573,7 @@ TEST_F(Serve, BadTcpFrameEndsTheService) {
 
   // readDNS names the failure.
   dnstest::FakeResolverConn fake("tcp", [](std::span<const uint8_t>) { return Bytes(5, 0); });
-  runOn(io, [&]() -> asio::awaitable<int> {
+  runAwaitable(io, [&]() -> asio::awaitable<int> {
     Bytes q = wire(makeQuery("shop.ru.", dns::kTypeA));
     co_await writeDNS(fake, "tcp", q);
     Bytes buf(dns::kMaxMessage);
@@ -602,7 +597,7 @@ TEST_F(Serve, UdpFlowAnswersQueriesAndIgnoresResponses) {
   client.send(asio::buffer(wire(response)));
   client.send(asio::buffer(wire(makeQuery("shop.ru.", dns::kTypeA, 10))));
   auto conn = std::make_shared<dnstest::SocketConn<asio::ip::udp::socket>>(std::move(server));
-  runOn(io, r.serveDNS(Context::background(), conn, "udp"));  // ends once idle
+  runAwaitable(io, r.serveDNS(Context::background(), conn, "udp"));  // ends once idle
   client.non_blocking(true);
   std::vector<Message> got;
   uint8_t buf[1500];
@@ -644,7 +639,7 @@ TEST(FakeResolvers, QueryGoesOutAsSentAndMismatchedRepliesCountAsFailures) {
   q.header.cd = true;
   Bytes query = wire(q);
   asio::io_context io;
-  Bytes out = runOn(io, r.lookup(Context::background(), query, "udp"));
+  Bytes out = runAwaitable(io, r.lookup(Context::background(), query, "udp"));
   auto m = dns::decode(out);
   ASSERT_FALSE(m.err);
   EXPECT_EQ(m.value.header.rcode, dns::kNoError);

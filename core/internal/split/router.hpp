@@ -28,7 +28,7 @@
 #include "core/internal/split/conn.hpp"
 #include "core/internal/split/resolver.hpp"
 #include "core/internal/split/wire.hpp"
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 namespace nv::split {
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/checksum.hpp"
 #include "core/internal/dns/message.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "core/internal/split/addresses.hpp"

@@ -20,29 +20,9 @@ using netstack::TcpState;
 
 namespace {
 
-std::chrono::steady_clock::time_point never() { return std::chrono::steady_clock::now() + std::chrono::hours(24 * 365); }
-
 bool passed(const Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
 
 }  // namespace
-
-// --- Waker ---
-
-asio::awaitable<bool> Waker::wait(Deadline until) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_at(until ? *until : never());
-  struct Entry {
-    std::shared_ptr<List> list;
-    List::iterator it;
-    ~Entry() { list->erase(it); }
-  } entry{waiting_, waiting_->insert(waiting_->end(), &t)};
-  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return ec == asio::error::operation_aborted;
-}
-
-void Waker::wake() {
-  for (auto* t : *waiting_) t->cancel();
-}
 
 // --- connections over the stack ---
 

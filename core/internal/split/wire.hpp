@@ -23,6 +23,7 @@
 #include "core/base/error.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/packet_queue.hpp"
+#include "core/base/waker.hpp"
 #include "core/internal/netstack/stack.hpp"
 #include "core/internal/split/conn.hpp"
 
@@ -37,19 +38,6 @@ inline const Error ErrConnectionReset = makeError("connection reset by peer");
 inline const Error ErrConnectionRefused = makeError("connection refused");
 inline const Error ErrNoLocalAddress = makeError("no stack address of the destination's family");
 inline const Error ErrDatagramTooLarge = makeError("datagram too large");
-
-// Wakes every coroutine waiting on it; each waiter may also give up at a deadline.
-class Waker {
- public:
-  // True when woken, false when `until` passed first.
-  boost::asio::awaitable<bool> wait(Deadline until);
-  void wake();
-
- private:
-  using List = std::list<boost::asio::steady_timer*>;
-  // Shared with the waiters, which take themselves out even after the waker is gone.
-  std::shared_ptr<List> waiting_ = std::make_shared<List>();
-};
 
 class Wire;
 

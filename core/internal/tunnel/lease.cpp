@@ -1,14 +1,10 @@
 #include "core/internal/tunnel/lease.hpp"
 
-#include <strings.h>
+#include "core/base/ascii.hpp"
 
 namespace nv::tunnel {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::optional<IPAddr> leaseAddress(const Headers& h, std::string_view name) {
   auto values = headerValues(h, name);
@@ -23,7 +19,7 @@ std::optional<IPAddr> leaseAddress(const Headers& h, std::string_view name) {
 std::vector<std::string> headerValues(const Headers& h, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [k, v] : h)
-    if (sameName(k, name)) out.push_back(v);
+    if (asciiEqualFold(k, name)) out.push_back(v);
   return out;
 }
 

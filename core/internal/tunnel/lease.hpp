@@ -1,4 +1,4 @@
-// The refusal errors both transports share, the mapping of a refused HTTP status, and the
+// The invalid-packet error, the mapping of a refused HTTP status, and the
 // v2 leased address read from response headers.
 #pragma once
 
@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/errors.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/packet_queue.hpp"
 
 namespace nv::tunnel {
 
-// The base of every refusal by the exit server or by the profile, in both transports.
-inline const Error ErrPolicy = makeError("session policy rejected");
-inline const Error ErrAdmission = errorf("%w: admission denied", {ErrPolicy});
 inline const Error ErrPacket = makeError("invalid IP packet");
 
 inline constexpr std::string_view kVersionHeader = "X-Neravel-Version";

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/base/ascii.hpp"
 #include "core/internal/access/token.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "core/internal/tunnel/framing.hpp"
@@ -58,9 +59,7 @@ std::optional<Origin> parseOrigin(std::string_view text) {
   if (text.find('#') != std::string_view::npos || text.find('?') != std::string_view::npos) return std::nullopt;
   auto u = boost::urls::parse_absolute_uri(text);
   if (!u) return std::nullopt;
-  std::string scheme(u->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https" || !u->has_authority() || u->has_userinfo() || u->has_query() || u->has_fragment())
+  if (!asciiEqualFold(u->scheme(), "https") || !u->has_authority() || u->has_userinfo() || u->has_query() || u->has_fragment())
     return std::nullopt;
   std::string path(u->encoded_path());
   if (!path.empty() && path != "/") return std::nullopt;

@@ -13,7 +13,7 @@
 #include "core/base/context.hpp"
 #include "core/internal/tunnel/lease.hpp"
 #include "core/net/tls.hpp"
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 namespace nv::tunnel {
 

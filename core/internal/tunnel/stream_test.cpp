@@ -181,7 +181,7 @@ TEST(StreamTunnel, ECHAcceptedAndRequired) {
     auto q = params(plain);
     q.echConfigList = echServer.echConfigList();
     auto r = co_await DialWithLease(Context::background(), std::move(q));
-    EXPECT_TRUE(is(r.err, net::ErrECHRejected)) << errorText(r.err);
+    EXPECT_TRUE(is(r.err, ErrECHRejected)) << errorText(r.err);
   });
 }
 
@@ -194,7 +194,7 @@ TEST(StreamTunnel, RefusedConnections) {
     auto p = params(srv);
     p.trustPEM = ExitServer::unrelatedCA();
     auto r = co_await DialWithLease(Context::background(), std::move(p));
-    EXPECT_TRUE(is(r.err, net::ErrCertificate)) << errorText(r.err);
+    EXPECT_TRUE(is(r.err, ErrCertificate)) << errorText(r.err);
     EXPECT_FALSE(is(r.err, ErrPolicy));
 
     auto q = co_await DialWithLease(Context::background(), params(http1));

@@ -122,7 +122,7 @@ int AccountAPI::urlErrorCode(const Error& err) {
   if (is(err, ErrCanceled)) return urlerror::cancelled;
   if (hasKind(err, kindTimeout)) return urlerror::timedOut;
   if (hasKind(err, kindDNS)) return urlerror::cannotFindHost;
-  if (is(err, net::ErrCertificate)) return urlerror::serverCertificateUntrusted;
+  if (is(err, ErrCertificate)) return urlerror::serverCertificateUntrusted;
   auto hasErrno = [&](std::initializer_list<int> codes) {
     return static_cast<bool>(find(err, [&](const ErrorNode& n) {
       if (!n.code) return false;

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "clients/linux/App/journal/direct_journal_client.hpp"
+#include "core/base/hex.hpp"
 #include "clients/linux/Platform/tunnel/host_client.hpp"
 #include "clients/linux/Shared/journal/diagnostic_journal.hpp"
 #include "clients/linux/Shared/journal/journal_testing.hpp"
@@ -105,15 +106,7 @@ class Host {
   std::string buf_;
 };
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string hex(const Bytes& b) { return nv::hexEncode(b); }
 
 class ChannelProcess : public ::testing::Test {
  protected:

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/base/hex.hpp"
+
 namespace nv::platform {
 namespace {
 
@@ -17,13 +19,8 @@ constexpr const char* kBelowHome = ".local/share/neravel/secrets";
 constexpr const char* kTempPrefix = ".tmp-";
 
 std::string hexName(const std::string& s) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out.empty() ? "-" : out;
+  if (s.empty()) return "-";
+  return hexEncode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
 class Fd {

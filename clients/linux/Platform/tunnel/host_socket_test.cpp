@@ -13,6 +13,7 @@
 #include "clients/linux/Platform/tunnel/host_client.hpp"
 #include "clients/linux/Platform/tunnel/host_server.hpp"
 #include "clients/linux/Platform/tunnel/socket_io.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace nv::platform;
 using namespace std::chrono_literals;
@@ -21,15 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "nv-hostsock-XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path = t;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using nv::testing::TempDir;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes framed(std::string_view s) { return *frame::encode(bytes(s), 1 << 20); }

@@ -45,7 +45,7 @@ class DirectJournal {
   };
 
   // The 32-byte owner token of this device user, made on first use. Throws ProfileIssue.
-  // Defined apart from the rest, so the tunnel host links no profile store.
+  // Defined in the application's journal library, so the tunnel host links no profile store.
   static Bytes ownerToken(app::ProfileStore& store);
   // Base64 of the token's SHA-256 digest; none unless the token has 32 bytes.
   static std::optional<std::string> scope(const Bytes& token);

@@ -15,7 +15,7 @@
 
 #include "core/internal/netdev/netdev.hpp"
 
-namespace nv::netdev::testing {
+namespace nv::testing {
 
 class NetnsPair : public ::testing::Test {
  public:
@@ -53,10 +53,10 @@ class NetnsPair : public ::testing::Test {
     }
     if (made_) std::system(("ip netns del " + a_ + " 2>/dev/null; ip netns del " + b_ + " 2>/dev/null").c_str());
   }
-  Control bindTo(uint32_t index) {
+  netdev::Control bindTo(uint32_t index) {
     return [index](std::string_view network, std::string_view, int fd) {
       EXPECT_EQ(network, "icmp");
-      return bindToInterface(fd, index);
+      return netdev::bindToInterface(fd, index);
     };
   }
 
@@ -66,4 +66,4 @@ class NetnsPair : public ::testing::Test {
   uint32_t index_ = 0;
 };
 
-}  // namespace nv::netdev::testing
+}  // namespace nv::testing

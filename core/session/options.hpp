@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -19,6 +20,9 @@ namespace nv::core {
 using CarrierFunc = std::function<void(const std::string& transport, const std::string& phase,
                                        const std::string& trace, std::chrono::milliseconds elapsed,
                                        const Error& err)>;
+
+// The transport words of Options::Transport.
+inline bool validTransport(std::string_view t) { return t == "h2" || t == "h3" || t == "h3-h2"; }
 
 struct Options {
   // Used for every TCP connection when set; otherwise a dialer whose socket control runs on

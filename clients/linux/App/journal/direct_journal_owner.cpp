@@ -1,5 +1,5 @@
-// Only the application asks for the owner token; keeping it in its own object file means the
-// tunnel host, which gets the token from its start options, needs no profile store.
+// Only the application asks for the owner token, so it is defined with the application's journal
+// code, which links the profile store; the tunnel host gets the token from its start options.
 #include "clients/linux/Shared/journal/direct_journal.hpp"
 #include "clients/linux/Shared/profiles/profile_store.hpp"
 
