@@ -108,7 +108,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
   if (o.OnCarrier) onTLS = [trace](const net::TLSState& s) { *trace = diagnostics::TraceID(&s); };
   auto report = [&](Transport carrier, const char* phase, std::chrono::steady_clock::time_point from,
                     const Error& err) {
-    if (o.OnCarrier) o.OnCarrier(std::string(transportWord(carrier)), phase, *trace, since(from), err);
+    if (o.OnCarrier) o.OnCarrier(carrier, phase, *trace, since(from), err);
   };
 
   tunnel::AddressLease lease;
@@ -174,7 +174,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
     if (o.OnLease) o.OnLease(lease.Address);
   }
   report(used, "admitted", step, nullptr);
-  if (o.OnConnect) o.OnConnect(std::string(transportWord(used)), since(began));
+  if (o.OnConnect) o.OnConnect(used, since(began));
   co_return R(session);
 }
 

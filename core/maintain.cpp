@@ -59,7 +59,7 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
     s->fallbackPending = true;
     if (s->current.OnCarrier) {
       auto since = std::chrono::duration_cast<std::chrono::milliseconds>(s->clock->now() - s->connectedAt);
-      s->current.OnCarrier(std::string(transportWord(Transport::h3)), "fallback", "", since, err);
+      s->current.OnCarrier(Transport::h3, "fallback", "", since, err);
     }
   };
 
@@ -99,8 +99,8 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
         s->fallbackPending = false;
       }
       auto own = o.OnConnect;
-      o.OnConnect = [s, own](const std::string& transport, std::chrono::milliseconds elapsed) {
-        s->sessionTransport = parseTransport(transport);
+      o.OnConnect = [s, own](Transport transport, std::chrono::milliseconds elapsed) {
+        s->sessionTransport = transport;
         s->connectedAt = s->clock->now();
         if (own) own(transport, elapsed);
       };

@@ -18,7 +18,7 @@
 namespace nv::core {
 
 // Carrier progress: transport, phase, session trace, elapsed time and the error, if any.
-using CarrierFunc = std::function<void(const std::string& transport, const std::string& phase,
+using CarrierFunc = std::function<void(Transport transport, const std::string& phase,
                                        const std::string& trace, std::chrono::milliseconds elapsed,
                                        const Error& err)>;
 
@@ -44,7 +44,7 @@ struct Options {
   // Told the leased address after a leased connect.
   std::function<void(const IPAddr&)> OnLease;
   // Told the transport used and the time since the connect began.
-  std::function<void(const std::string& transport, std::chrono::milliseconds elapsed)> OnConnect;
+  std::function<void(core::Transport transport, std::chrono::milliseconds elapsed)> OnConnect;
   CarrierFunc OnCarrier;
 };
 

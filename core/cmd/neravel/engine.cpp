@@ -223,7 +223,7 @@ void Engine::attach(core::Options& options, std::string_view stateDir) {
     if (ec) return makeError(std::error_code(ec.value(), std::generic_category()), "listen " + network);
     return sock;
   };
-  options.OnCarrier = [self](const std::string& t, const std::string& ph, const std::string& tr,
+  options.OnCarrier = [self](core::Transport t, const std::string& ph, const std::string& tr,
                              std::chrono::milliseconds el, const Error& err) {
     if (auto x = self.lock()) x->onCarrier(t, ph, tr, el, err);
   };
@@ -376,7 +376,7 @@ void Engine::close() {
 
 void Engine::event(EngineEvent e) { log_.push(std::move(e)); }
 
-void Engine::onCarrier(const std::string& transport, const std::string& phase, const std::string& trace,
+void Engine::onCarrier(core::Transport transport, const std::string& phase, const std::string& trace,
                        std::chrono::milliseconds elapsed, const Error& err) {
   log_.carrier(transport, phase, trace, elapsed, err);
 }

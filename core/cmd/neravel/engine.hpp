@@ -134,7 +134,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void event(EngineEvent e);
   // The callbacks the connect and the supervisor report through.
-  void onCarrier(const std::string& transport, const std::string& phase, const std::string& trace,
+  void onCarrier(core::Transport transport, const std::string& phase, const std::string& trace,
                  std::chrono::milliseconds elapsed, const Error& err);
   void onState(core::SupervisorState state, const Error& err);
   void onPathCheck(core::PathVerdict verdict);

@@ -29,11 +29,11 @@ void EventLog::push(EngineEvent e) {
   log_.push_back(std::move(e));
 }
 
-void EventLog::carrier(const std::string& transport, const std::string& phase, const std::string& trace,
+void EventLog::carrier(core::Transport transport, const std::string& phase, const std::string& trace,
                        std::chrono::milliseconds elapsed, const Error& err) {
   EngineEvent e{{"event", std::string("carrier")},
                 {"phase", phase},
-                {"transport", transport},
+                {"transport", std::string(core::transportWord(transport))},
                 {"result", core::connectionResult(err)},
                 {"attempt", attempt_.load()},
                 {"ms", int64_t(elapsed.count())}};

@@ -42,7 +42,7 @@ class EventLog {
   EventLog(bool automatic, Sampler sample);
 
   void push(EngineEvent e);
-  void carrier(const std::string& transport, const std::string& phase, const std::string& trace,
+  void carrier(core::Transport transport, const std::string& phase, const std::string& trace,
                std::chrono::milliseconds elapsed, const Error& err);
   void state(core::SupervisorState state, const Error& err);
   void pathCheck(core::PathVerdict verdict);
