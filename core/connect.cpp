@@ -19,8 +19,6 @@ namespace {
 
 const Error ErrTransportWord = makeError("transport must be h2, h3 or h3-h2");
 
-std::string normalTransport(const std::string& t) { return t.empty() ? "h2" : t; }
-
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
 }
@@ -57,22 +55,23 @@ class LeasedSession final : public Session {
 bool echInUse(const Options& o) { return o.RequireECH || o.ECHConfigList.has_value(); }
 
 Error checkOptions(Options& o) {
-  o.Transport = normalTransport(o.Transport);
-  if (!validTransport(o.Transport)) return errorf("%w: %w", {ErrPolicy, ErrTransportWord});
+  auto transport = parseTransport(o.Transport);
+  if (!transport) return errorf("%w: %w", {ErrPolicy, ErrTransportWord});
+  o.Transport = transportWord(*transport);
   if (o.DynamicAddress) {
     bool ok = o.Assigned.size() == 1 && o.Assigned[0].is4() && o.Assigned[0].isGlobalUnicast();
     if (!ok) return errorf("%w: v2 requires one local IPv4 address", {ErrPolicy});
   }
   if (echInUse(o) && (!o.ECHConfigList || o.ECHConfigList->empty() || o.DialAddress.empty()))
     return errorf("%w: ECH requires a config list and a literal dial address", {ErrPolicy});
-  if (o.Transport != "h2") {
+  if (*transport != Transport::h2) {
     if (o.DialAddress.empty() || o.Assigned.empty())
       return errorf("%w: HTTP/3 requires dial_address and assigned addresses", {ErrPolicy});
     // A transport whose sockets the caller cannot control would leave the physical interface
     // unbound and could loop through the tunnel itself.
     bool tcpControl = o.DialContext || o.Control;
     bool udpControl = static_cast<bool>(o.ListenPacket);
-    if ((tcpControl && !udpControl) || (o.Transport == "h3-h2" && udpControl && !tcpControl))
+    if ((tcpControl && !udpControl) || (*transport == Transport::h3h2 && udpControl && !tcpControl))
       return errorf("%w: provide socket controls for every enabled transport", {ErrPolicy});
   }
   if (!o.TrustPEM.empty() && net::countCertificates(o.TrustPEM) == 0)
@@ -89,6 +88,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
   using R = Result<std::shared_ptr<Session>>;
   auto began = std::chrono::steady_clock::now();
   if (Error err = checkOptions(o)) co_return R(err);
+  const Transport transport = *parseTransport(o.Transport);
 
   // Every TCP connection goes to the literal dial address when one is given.
   net::DialContextFunc dial = o.DialContext;
@@ -106,17 +106,17 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
   auto trace = std::make_shared<std::string>();
   std::function<void(const net::TLSState&)> onTLS;
   if (o.OnCarrier) onTLS = [trace](const net::TLSState& s) { *trace = diagnostics::TraceID(&s); };
-  auto report = [&](const char* transport, const char* phase, std::chrono::steady_clock::time_point from,
+  auto report = [&](Transport carrier, const char* phase, std::chrono::steady_clock::time_point from,
                     const Error& err) {
-    if (o.OnCarrier) o.OnCarrier(transport, phase, *trace, since(from), err);
+    if (o.OnCarrier) o.OnCarrier(carrier, phase, *trace, since(from), err);
   };
 
   tunnel::AddressLease lease;
   std::shared_ptr<Session> session;
-  std::string used;
+  Transport used = Transport::h2;
   auto step = std::chrono::steady_clock::now();
-  if (o.Transport != "h2") {
-    report("h3", "begin", step, nullptr);
+  if (transport != Transport::h2) {
+    report(Transport::h3, "begin", step, nullptr);
     net::QuicTlsSettings tls;
     tls.trustPEM = o.TrustPEM;
     tls.echConfigList = o.ECHConfigList.value_or(std::vector<uint8_t>());
@@ -137,18 +137,18 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
     auto opened = co_await masque::open(std::move(req));
     if (opened && opened.value) {
       session = opened.value;
-      used = "h3";
+      used = Transport::h3;
     } else {
       Error failure = opened ? makeError("CONNECT-IP gave no session") : opened.err;
-      report("h3", "failed", step, failure);
+      report(Transport::h3, "failed", step, failure);
       if (ctx->err()) co_return R(ctx->err());
-      if (o.Transport != "h3-h2" || !is(failure, ErrUDPPath)) co_return R(failure);
-      report("h3", "fallback", step, failure);
+      if (transport != Transport::h3h2 || !is(failure, ErrUDPPath)) co_return R(failure);
+      report(Transport::h3, "fallback", step, failure);
     }
   }
   if (!session) {
   step = std::chrono::steady_clock::now();
-  report("h2", "begin", step, nullptr);
+  report(Transport::h2, "begin", step, nullptr);
   tunnel::DialParams params;
   params.origin = o.Origin;
   params.token = o.Token;
@@ -160,11 +160,11 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
   params.lease = o.DynamicAddress ? &lease : nullptr;
   auto stream = co_await tunnel::DialWithLease(ctx, std::move(params));
   if (!stream) {
-    report("h2", "failed", step, stream.err);
+    report(Transport::h2, "failed", step, stream.err);
     co_return R(stream.err);
   }
   session = stream.value;
-  used = "h2";
+  used = Transport::h2;
   }
 
   if (o.DynamicAddress) {
@@ -173,17 +173,14 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
     session = std::make_shared<LeasedSession>(session, local, wire);
     if (o.OnLease) o.OnLease(lease.Address);
   }
-  report(used.c_str(), "admitted", step, nullptr);
+  report(used, "admitted", step, nullptr);
   if (o.OnConnect) o.OnConnect(used, since(began));
   co_return R(session);
 }
 
 Result<Options> updateCredentials(const Options& current, const Options& refreshed) {
-  auto transport = [](const Options& o) {
-    std::string t = normalTransport(o.Transport);
-    return validTransport(t) ? t : std::string("\x01invalid");
-  };
-  bool same = transport(current) == transport(refreshed) && transport(current)[0] != '\x01' &&
+  auto transport = parseTransport(current.Transport);
+  bool same = transport && transport == parseTransport(refreshed.Transport) &&
               current.DynamicAddress == refreshed.DynamicAddress && current.Origin == refreshed.Origin &&
               current.DialAddress == refreshed.DialAddress && echInUse(current) == echInUse(refreshed) &&
               current.TrustPEM.empty() == refreshed.TrustPEM.empty() && current.Assigned == refreshed.Assigned;

@@ -1,5 +1,7 @@
 #include "core/maintain.hpp"
 
+#include <optional>
+
 #include "core/base/errors.hpp"
 #include "core/failure.hpp"
 #include "core/supervise.hpp"
@@ -15,7 +17,8 @@ struct Shared {
   Options current;
   bool fallbackEnabled = false;
   bool fallbackPending = false;
-  std::string sessionTransport;
+  // The transport of the session of the attempt under way, once connected.
+  std::optional<Transport> sessionTransport;
   Clock::TimePoint connectedAt{};
   std::shared_ptr<Clock> clock;
 };
@@ -41,7 +44,7 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
     window = recovery.AutoTimeout > 0ms && recovery.AutoTimeout <= 30s ? Clock::Duration(recovery.AutoTimeout)
                                                                         : Clock::Duration(30s);
   }
-  s->fallbackEnabled = verify && s->current.Transport == "h3-h2";
+  s->fallbackEnabled = verify && parseTransport(s->current.Transport) == Transport::h3h2;
 
   RecoveryPolicy policy;
   static_cast<RecoveryOptions&>(policy) = recovery;
@@ -52,16 +55,16 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
 
   // The fallback: a silent HTTP/3 session of "h3-h2" makes the next dial HTTP/2.
   policy.Failed = [s](const Error& err) {
-    if (!s->fallbackEnabled || s->sessionTransport != "h3" || !is(err, ErrPathUnresponsive)) return;
+    if (!s->fallbackEnabled || s->sessionTransport != Transport::h3 || !is(err, ErrPathUnresponsive)) return;
     s->fallbackPending = true;
     if (s->current.OnCarrier) {
       auto since = std::chrono::duration_cast<std::chrono::milliseconds>(s->clock->now() - s->connectedAt);
-      s->current.OnCarrier("h3", "fallback", "", since, err);
+      s->current.OnCarrier(Transport::h3, "fallback", "", since, err);
     }
   };
 
   policy.RetryStartup = [s](const Error& err) {
-    return s->fallbackEnabled && s->sessionTransport == "h3" && is(err, ErrPathUnresponsive);
+    return s->fallbackEnabled && s->sessionTransport == Transport::h3 && is(err, ErrPathUnresponsive);
   };
 
   if (recovery.AutoStart && recovery.AutoNext && !recovery.Refresh) {
@@ -71,8 +74,8 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
       auto [candidate, found] = co_await next(actx);
       if (!found || candidate.Assigned != s->current.Assigned || actx->done()) co_return false;
       s->current = candidate;
-      s->fallbackEnabled = candidate.Transport == "h3-h2";
-      s->sessionTransport.clear();
+      s->fallbackEnabled = parseTransport(candidate.Transport) == Transport::h3h2;
+      s->sessionTransport.reset();
       s->fallbackPending = false;
       co_return true;
     };
@@ -90,13 +93,13 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
       o = std::move(merged.value);
     }
     if (s->fallbackEnabled) {
-      s->sessionTransport.clear();
+      s->sessionTransport.reset();
       if (s->fallbackPending) {
-        o.Transport = "h2";
+        o.Transport = transportWord(Transport::h2);
         s->fallbackPending = false;
       }
       auto own = o.OnConnect;
-      o.OnConnect = [s, own](const std::string& transport, std::chrono::milliseconds elapsed) {
+      o.OnConnect = [s, own](Transport transport, std::chrono::milliseconds elapsed) {
         s->sessionTransport = transport;
         s->connectedAt = s->clock->now();
         if (own) own(transport, elapsed);

@@ -439,12 +439,12 @@ TEST(Maintain, SilentHttp3FallsBackToHttp2OnceThenTriesBothAgain) {
   r.recovery.AutoStart = true;
   r.recovery.AutoTimeout = 30s;
   std::vector<std::string> carriers;
-  r.options.OnCarrier = [&](const std::string& t, const std::string& phase, const std::string&,
-                            std::chrono::milliseconds, const Error&) { carriers.push_back(t + " " + phase); };
+  r.options.OnCarrier = [&](Transport t, const std::string& phase, const std::string&, std::chrono::milliseconds,
+                            const Error&) { carriers.push_back(std::string(transportWord(t)) + " " + phase); };
   r.connectScript = [&](Options& o) -> Result<std::shared_ptr<Endpoint>> {
     // First HTTP/3 connects but carries nothing; then HTTP/2 works.
     bool h3 = r.dials == 1;
-    if (o.OnConnect) o.OnConnect(h3 ? "h3" : "h2", std::chrono::milliseconds(5));
+    if (o.OnConnect) o.OnConnect(h3 ? Transport::h3 : Transport::h2, std::chrono::milliseconds(5));
     return Result<std::shared_ptr<Endpoint>>(r.session(!h3, !h3));
   };
   r.startMaintain();

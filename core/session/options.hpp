@@ -11,18 +11,16 @@
 #include "core/base/error.hpp"
 #include "core/base/ip.hpp"
 #include "core/net/tls.hpp"
+#include "core/session/transport.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
 namespace nv::core {
 
 // Carrier progress: transport, phase, session trace, elapsed time and the error, if any.
-using CarrierFunc = std::function<void(const std::string& transport, const std::string& phase,
+using CarrierFunc = std::function<void(Transport transport, const std::string& phase,
                                        const std::string& trace, std::chrono::milliseconds elapsed,
                                        const Error& err)>;
-
-// The transport words of Options::Transport.
-inline bool validTransport(std::string_view t) { return t == "h2" || t == "h3" || t == "h3-h2"; }
 
 struct Options {
   // Used for every TCP connection when set; otherwise a dialer whose socket control runs on
@@ -36,7 +34,7 @@ struct Options {
   bool RequireECH = false;
   // None: no list; a present but empty list still puts ECH in use (and is refused).
   std::optional<std::vector<uint8_t>> ECHConfigList;
-  std::string Transport;  // "h2", "h3" or "h3-h2"; empty means "h2"
+  std::string Transport;  // a transport word (parseTransport); empty means "h2"
   std::vector<IPAddr> Assigned;
   bool DynamicAddress = false;
   // Opens the UDP socket of HTTP/3: (context, "udp4" or "udp6", local address).
@@ -46,7 +44,7 @@ struct Options {
   // Told the leased address after a leased connect.
   std::function<void(const IPAddr&)> OnLease;
   // Told the transport used and the time since the connect began.
-  std::function<void(const std::string& transport, std::chrono::milliseconds elapsed)> OnConnect;
+  std::function<void(core::Transport transport, std::chrono::milliseconds elapsed)> OnConnect;
   CarrierFunc OnCarrier;
 };
 

@@ -113,7 +113,7 @@ TEST(ConnectOptions, RefusalComesBeforeAnyCarrierReport) {
   o.Assigned = {*IPAddr::parse("10.8.0.2")};
   o.Control = control();
   int reports = 0;
-  o.OnCarrier = [&](const std::string&, const std::string&, const std::string&, std::chrono::milliseconds,
+  o.OnCarrier = [&](Transport, const std::string&, const std::string&, std::chrono::milliseconds,
                     const Error&) { ++reports; };
   asio::io_context io;
   auto f = asio::co_spawn(io, Connect(Context::background(), o), asio::use_future);

@@ -26,11 +26,11 @@ struct Outcome {
 // Connects, then sends one packet and reads its reflection.
 Outcome connectAndEcho(Options o, bool echo) {
   Outcome out;
-  o.OnCarrier = [&](const std::string& t, const std::string& phase, const std::string& trace, std::chrono::milliseconds,
+  o.OnCarrier = [&](Transport t, const std::string& phase, const std::string& trace, std::chrono::milliseconds,
                     const Error&) {
-    out.carrier.push_back(t + " " + phase + (phase == "admitted" && trace.size() == 24 ? " traced" : ""));
+    out.carrier.push_back(std::string(transportWord(t)) + " " + phase + (phase == "admitted" && trace.size() == 24 ? " traced" : ""));
   };
-  o.OnConnect = [&](const std::string& t, std::chrono::milliseconds) { out.connected = t; };
+  o.OnConnect = [&](Transport t, std::chrono::milliseconds) { out.connected = transportWord(t); };
   asio::io_context io;
   auto f = asio::co_spawn(
       io,

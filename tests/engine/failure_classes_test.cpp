@@ -227,8 +227,8 @@ TEST(FailureClassesLookup, UnresolvableNameIsADNSFailure) {
   o.TrustPEM = ExitServer::unrelatedCA();
   o.Assigned = {*IPAddr::parse("10.8.0.2")};
   std::vector<std::string> carrier;
-  o.OnCarrier = [&](const std::string& t, const std::string& phase, const std::string&, std::chrono::milliseconds,
-                    const Error& err) { carrier.push_back(t + " " + phase + " " + core::connectionResult(err)); };
+  o.OnCarrier = [&](core::Transport t, const std::string& phase, const std::string&, std::chrono::milliseconds,
+                    const Error& err) { carrier.push_back(std::string(core::transportWord(t)) + " " + phase + " " + core::connectionResult(err)); };
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, core::Connect(Context::background(), o), boost::asio::use_future);
   io.run();

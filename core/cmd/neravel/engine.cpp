@@ -9,11 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/base/json_writer.hpp"
 #include "core/internal/autoselect/eligibility.hpp"
 #include "core/internal/rupolicy/policy.hpp"
 #include "core/internal/split/socket_conn.hpp"
-#include "core/failure.hpp"
 #include "core/internal/leasestate/recorder.hpp"
 #include "core/maintain.hpp"
 
@@ -143,24 +141,15 @@ void PacketFlow::giveBack(Packet spent) {
   spentCount_.store(spent_.size(), std::memory_order_relaxed);
 }
 
-std::string encodeEvents(const std::vector<EngineEvent>& events) {
-  JsonWriter w;
-  w.beginArray();
-  for (const auto& e : events) {
-    w.beginObject();
-    for (const auto& [k, v] : e) {
-      w.key(k);
-      std::visit([&](const auto& x) { w.value(x); }, v);
-    }
-    w.endObject();
-  }
-  w.endArray();
-  return w.take();
-}
+// What a launch request, the policy and the state folder give the engine before it exists.
+struct Engine::Prepared {
+  mobileprofile::Launch launch;
+  std::shared_ptr<const rupolicy::Policy> policy;
+  std::shared_ptr<aliaslease::Lease> lease;
+};
 
-Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t index,
-                                              std::string_view stateDir,
-                                              std::optional<AutomaticRoute> route) {
+Result<Engine::Prepared> Engine::prepare(std::string_view launch, std::string_view stateDir,
+                                         const std::optional<AutomaticRoute>& route) {
   if (launch.size() > kMaxLaunchRequest) return errInvalid;
   if (stateDir.empty() || stateDir.front() != '/') return errInvalid;
 
@@ -173,18 +162,25 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
   if (!policy) return policy.err;
   auto lease = aliaslease::Open(std::string(stateDir));
   if (!lease) return lease.err;
+  return Prepared{std::move(parsed.value), policy.value, lease.value};
+}
 
-  std::shared_ptr<Engine> e(new Engine());
+Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t index,
+                                              std::string_view stateDir,
+                                              std::optional<AutomaticRoute> route) {
+  auto prepared = prepare(launch, stateDir, route);
+  if (!prepared) return prepared.err;
+  auto& p = prepared.value;
+
+  std::shared_ptr<Engine> e(new Engine(route.has_value()));
   std::tie(e->ctx_, e->stop_) = Context::withCancel(nullptr);
-  e->started_ = std::chrono::steady_clock::now();
-  e->flow_ = std::make_shared<PacketFlow>(parsed.value.mtu);
+  e->flow_ = std::make_shared<PacketFlow>(p.launch.mtu);
   e->network_ = index;
-  e->lease_ = lease.value;
-  e->automatic_ = automatic;
+  e->lease_ = p.lease;
 
-  core::Options options = parsed.value.launch.options;
-  auto router = split::New(e->io_.get_executor(), e->ctx_, e->flow_, parsed.value.mtu, options.Assigned,
-                           parsed.value.launch.DNS, policy.value, e->devicePath());
+  core::Options options = p.launch.launch.options;
+  auto router = split::New(e->io_.get_executor(), e->ctx_, e->flow_, p.launch.mtu, options.Assigned,
+                           p.launch.launch.DNS, p.policy, e->devicePath());
   if (!router) {
     e->stop_();
     e->flow_->Close();
@@ -193,27 +189,25 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
   }
   e->router_ = router.value;
 
-  core::RecoveryOptions recovery;
-  recovery.Wake = e->wake_;
-  recovery.CheckPath = e->pathChecks_;
-  // The callbacks hold the engine weakly: the registry owns it.
-  std::weak_ptr<Engine> self = e;
-  recovery.OnPathCheck = [self](core::PathVerdict v) {
-    if (auto x = self.lock()) x->onPathCheck(v);
-  };
-  recovery.OnState = [self](core::SupervisorState st, const Error& err) {
-    if (auto x = self.lock()) x->onState(st, err);
-  };
-  recovery.OnPing = [self](std::optional<Clock::Duration> rtt, bool ok) {
-    if (auto x = self.lock()) x->onPing(rtt, ok);
-  };
+  e->attach(options, stateDir);
+  auto recovery = e->recoveryOptions(route, p.launch.launch.options);
+  e->run(std::move(options), std::move(recovery));
+  return e;
+}
+
+Engine::Engine(bool automatic)
+    : log_(automatic, [this] {
+        auto flow = flow_->counters();
+        return EventLog::Counters{router_->counters().values(),
+                                  {flow[0], flow[1], flow[2], flow[3], flow_->refused() + router_->dropped()}};
+      }) {}
+
+// The connection options' hooks into the engine; they hold it weakly: the registry owns it.
+void Engine::attach(core::Options& options, std::string_view stateDir) {
+  std::weak_ptr<Engine> self = weak_from_this();
   options.OnLease = leasestate::Recorder(std::string(stateDir));
   // Every outside socket is bound to the physical interface in force when it is made.
-  options.Control = [self](int fd, const boost::asio::ip::tcp::endpoint& remote) -> Error {
-    auto x = self.lock();
-    if (!x) return ErrClosed;
-    return x->bind("tcp", remote.address().to_string(), fd);
-  };
+  options.Control = tcpControl();
   // The UDP socket of HTTP/3, bound to the physical interface like every other.
   options.ListenPacket = [self](const ContextPtr&, const std::string& network,
                                 const std::string&) -> Result<std::shared_ptr<boost::asio::ip::udp::socket>> {
@@ -229,26 +223,48 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
     if (ec) return makeError(std::error_code(ec.value(), std::generic_category()), "listen " + network);
     return sock;
   };
-  options.OnCarrier = [self](const std::string& t, const std::string& ph, const std::string& tr,
+  options.OnCarrier = [self](core::Transport t, const std::string& ph, const std::string& tr,
                              std::chrono::milliseconds el, const Error& err) {
     if (auto x = self.lock()) x->onCarrier(t, ph, tr, el, err);
   };
-  if (automatic) {
+}
+
+// The supervisor's options: the engine's signals, its reports, and for an automatic route the
+// timeout and the check that the route still allows the options of each dial.
+core::RecoveryOptions Engine::recoveryOptions(const std::optional<AutomaticRoute>& route,
+                                              const core::Options& start) {
+  core::RecoveryOptions recovery;
+  recovery.Wake = wake_;
+  recovery.CheckPath = pathChecks_;
+  std::weak_ptr<Engine> self = weak_from_this();
+  recovery.OnPathCheck = [self](core::PathVerdict v) {
+    if (auto x = self.lock()) x->onPathCheck(v);
+  };
+  recovery.OnState = [self](core::SupervisorState st, const Error& err) {
+    if (auto x = self.lock()) x->onState(st, err);
+  };
+  recovery.OnPing = [self](std::optional<Clock::Duration> rtt, bool ok) {
+    if (auto x = self.lock()) x->onPing(rtt, ok);
+  };
+  if (route) {
     recovery.AutoStart = true;
     recovery.VerifyPath = true;
     recovery.AutoTimeout = route->timeout;
-    recovery.Refresh = [id = route->id, name = route->name,
-                        start = parsed.value.launch.options](const core::Options& o) -> Result<core::Options> {
+    recovery.Refresh = [id = route->id, name = route->name, start](const core::Options& o) -> Result<core::Options> {
       if (!autoselect::Allowed(id, name, start)) return errInvalid;
       return o;
     };
   }
+  return recovery;
+}
 
+// The maintenance task on the engine's own thread.
+void Engine::run(core::Options options, core::RecoveryOptions recovery) {
   // The task keeps only a weak reference: the registry owns the engine.
-  std::weak_ptr<Engine> weak = e;
+  std::weak_ptr<Engine> weak = weak_from_this();
   asio::co_spawn(
-      e->io_,
-      [weak, ctx = e->ctx_, router = e->router_, options = std::move(options),
+      io_,
+      [weak, ctx = ctx_, router = router_, options = std::move(options),
        recovery = std::move(recovery)]() mutable -> asio::awaitable<void> {
         Error err = co_await core::Maintain(ctx, router, std::move(options), std::move(recovery));
         auto self = weak.lock();
@@ -259,11 +275,10 @@ Result<std::shared_ptr<Engine>> Engine::start(std::string_view launch, uint32_t 
         self->maintenanceDone();
       },
       asio::detached);
-  e->thread_ = std::thread([io = &e->io_] {
+  thread_ = std::thread([io = &io_] {
     pthread_setname_np(pthread_self(), "nv-engine");  // tells it apart in profiles
     io->run();
   });
-  return e;
 }
 
 void Engine::maintenanceDone() {
@@ -298,13 +313,20 @@ Error Engine::bind(std::string_view, std::string_view, int fd) const {
   return netdev::bindToInterface(fd, network_.load());
 }
 
+// Sockets may outlive the registry's hold on the engine; they then bind as with no network
+// (bindToInterface's own refusal for index 0).
 netdev::Control Engine::control() const {
-  // Sockets may outlive the registry's hold on the engine; they then bind as with no network.
   std::weak_ptr<const Engine> weak = weak_from_this();
   return [weak](std::string_view network, std::string_view address, int fd) -> Error {
     auto self = weak.lock();
     if (!self) return netdev::ErrNetworkDown;
     return self->bind(network, address, fd);
+  };
+}
+
+net::SocketControl Engine::tcpControl() const {
+  return [control = control()](int fd, const asio::ip::tcp::endpoint& remote) {
+    return control("tcp", remote.address().to_string(), fd);
   };
 }
 
@@ -321,11 +343,7 @@ asio::awaitable<Result<Packet>> pingFrom(std::weak_ptr<const Engine> weak, Conte
 split::DevicePath Engine::devicePath() const {
   std::weak_ptr<const Engine> weak = weak_from_this();
   split::DevicePath path;
-  path.Control = [weak](int fd, const asio::ip::tcp::endpoint& remote) -> Error {
-    auto self = weak.lock();
-    if (!self) return netdev::ErrNetworkDown;
-    return self->bind("tcp", remote.address().to_string(), fd);
-  };
+  path.Control = tcpControl();
   path.Dial = split::socketDialer(path.Control, 15s);
   path.Echo = [weak](ContextPtr ctx, IPAddr dst, Packet request) {
     return pingFrom(weak, std::move(ctx), dst, std::move(request));
@@ -356,104 +374,24 @@ void Engine::close() {
   });
 }
 
-void Engine::event(EngineEvent e) {
-  std::lock_guard lk(mu_);
-  if (log_.size() >= kMaxLogEvents) log_.pop_front();
-  log_.push_back(std::move(e));
-}
+void Engine::event(EngineEvent e) { log_.push(std::move(e)); }
 
-void Engine::onCarrier(const std::string& transport, const std::string& phase, const std::string& trace,
+void Engine::onCarrier(core::Transport transport, const std::string& phase, const std::string& trace,
                        std::chrono::milliseconds elapsed, const Error& err) {
-  EngineEvent e{{"event", std::string("carrier")},
-                {"phase", phase},
-                {"transport", transport},
-                {"result", core::connectionResult(err)},
-                {"attempt", attempt_.load()},
-                {"ms", int64_t(elapsed.count())}};
-  if (phase == "admitted" && trace.size() == 24) e["trace"] = trace;
-  if (auto status = httpStatus(err)) e["http_status"] = int64_t(*status);
-  event(std::move(e));
+  log_.carrier(transport, phase, trace, elapsed, err);
 }
 
-void Engine::onState(core::SupervisorState state, const Error& err) {
-  auto now = std::chrono::steady_clock::now();
-  if (state == core::SupervisorState::dialing) {
-    stateTimer_ = now;
-    attempt_.fetch_add(1);
-  }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - stateTimer_);
-  EngineEvent e{{"event", std::string("state")},
-                {"phase", core::stateWord(state)},
-                {"result", core::connectionResult(err)},
-                {"attempt", attempt_.load()},
-                {"ms", int64_t(ms.count())}};
-  if (state == core::SupervisorState::blocked) {
-    if (auto status = httpStatus(err)) e["http_status"] = int64_t(*status);
-    if (automatic_ && core::CanTryNext(err)) e["can_try_next"] = true;
-  }
-  event(std::move(e));
-}
+void Engine::onState(core::SupervisorState state, const Error& err) { log_.state(state, err); }
 
 void Engine::onPathCheck(core::PathVerdict verdict) {
   if (verdict == core::PathVerdict::unresponsive) router_->NetworkChanged();
-  event({{"event", std::string("path_check")},
-         {"result", core::pathVerdictWord(verdict)},
-         {"attempt", attempt_.load()}});
+  log_.pathCheck(verdict);
 }
 
-void Engine::onPing(std::optional<std::chrono::nanoseconds> rtt, bool ok) {
-  EngineEvent e{{"event", std::string("ping")}, {"attempt", attempt_.load()}};
-  e["result"] = std::string(ok ? "ok" : "unavailable");
-  if (ok && rtt) e["ms"] = int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count());
-  event(std::move(e));
-}
+void Engine::onPing(std::optional<std::chrono::nanoseconds> rtt, bool ok) { log_.ping(rtt, ok); }
 
-std::vector<EngineEvent> Engine::summariesLocked(bool force) {
-  std::vector<EngineEvent> out;
-  auto routes = router_->counters().values();
-  if (force || routes != recentRoutes_) {
-    recentRoutes_ = routes;
-    out.push_back({{"event", std::string("routing")},
-                   {"phase", std::string("summary")},
-                   {"direct_tcp", routes[0]},
-                   {"direct_udp", routes[1]},
-                   {"direct_dns", routes[2]},
-                   {"vpn_dns", routes[3]},
-                   {"vpn_packets", routes[4]}});
-  }
-  auto flow = flow_->counters();
-  std::array<uint64_t, 5> traffic{flow[0], flow[1], flow[2], flow[3], flow_->refused() + router_->dropped()};
-  if (force || traffic != recentTraffic_) {
-    recentTraffic_ = traffic;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
-    EngineEvent e{{"event", std::string("traffic")},
-                  {"phase", std::string("summary")},
-                  {"ms", int64_t(ms.count())},
-                  {"tun_read_packets", traffic[0]},
-                  {"tun_read_bytes", traffic[1]},
-                  {"tun_write_packets", traffic[2]},
-                  {"tun_write_bytes", traffic[3]}};
-    if (traffic[4]) e["tun_write_dropped"] = traffic[4];
-    out.push_back(std::move(e));
-  }
-  return out;
-}
+std::string Engine::events() { return log_.drain(); }
 
-std::string Engine::events() {
-  std::lock_guard lk(mu_);
-  std::vector<EngineEvent> out(std::make_move_iterator(log_.begin()), std::make_move_iterator(log_.end()));
-  log_.clear();
-  auto now = std::chrono::steady_clock::now();
-  if (!sampled_ || now - *sampled_ >= 60s) {
-    sampled_ = now;
-    for (auto& s : summariesLocked(false)) out.push_back(std::move(s));
-  }
-  return encodeEvents(out);
-}
-
-std::string Engine::finish() {
-  std::lock_guard lk(mu_);
-  return encodeEvents(summariesLocked(true));
-}
+std::string Engine::finish() { return log_.finish(); }
 
 }  // namespace nv::host

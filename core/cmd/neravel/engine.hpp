@@ -24,6 +24,7 @@
 #include "core/base/context.hpp"
 #include "core/base/packet_queue.hpp"
 #include "core/base/signal.hpp"
+#include "core/cmd/neravel/event_log.hpp"
 #include "core/internal/aliaslease/lease.hpp"
 #include "core/internal/mobileprofile/launch.hpp"
 #include "core/internal/netdev/netdev.hpp"
@@ -35,7 +36,6 @@ namespace nv::host {
 
 inline constexpr size_t kQueueCapacity = 128;
 inline constexpr size_t kMaxLaunchRequest = 4 * 1024 * 1024;
-inline constexpr size_t kMaxLogEvents = 128;
 
 inline const Error ErrInvalidLength = makeError("invalid device packet length");
 // The same refusal for a packet longer than the MTU, recognisable as one the device cannot
@@ -92,11 +92,6 @@ class PacketFlow final : public core::Session, public std::enable_shared_from_th
   std::atomic<size_t> spareCount_{0}, spentCount_{0};
 };
 
-// One engine event: keys are kept sorted, which is the order they are written in.
-using EventValue = std::variant<std::string, int64_t, uint64_t, bool>;
-using EngineEvent = std::map<std::string, EventValue>;
-std::string encodeEvents(const std::vector<EngineEvent>& events);
-
 struct AutomaticRoute {
   std::string id;
   std::string name;
@@ -123,7 +118,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The control run on every socket the engine opens towards the outside: binds it to the
   // physical interface index in force at that moment.
   Error bind(std::string_view network, std::string_view address, int fd) const;
+  // bind() for the sockets the engine makes outside the router (the direct echo, the dialer).
   netdev::Control control() const;
+  // bind() for the TLS dials of the connect and of the router's direct TCP.
+  net::SocketControl tcpControl() const;
   // The router's direct ICMP echo over an interface-bound socket; the reply without IP header.
   boost::asio::awaitable<Result<Packet>> ping(ContextPtr ctx, IPAddr dst, Packet request) const;
   // The engine's outside TCP dialer: bound socket, 15 s connect time-out, 30 s keep-alive.
@@ -136,7 +134,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void event(EngineEvent e);
   // The callbacks the connect and the supervisor report through.
-  void onCarrier(const std::string& transport, const std::string& phase, const std::string& trace,
+  void onCarrier(core::Transport transport, const std::string& phase, const std::string& trace,
                  std::chrono::milliseconds elapsed, const Error& err);
   void onState(core::SupervisorState state, const Error& err);
   void onPathCheck(core::PathVerdict verdict);
@@ -147,8 +145,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string finish();
 
  private:
-  Engine() = default;
-  std::vector<EngineEvent> summariesLocked(bool force);
+  struct Prepared;
+  static Result<Prepared> prepare(std::string_view launch, std::string_view stateDir,
+                                  const std::optional<AutomaticRoute>& route);
+  explicit Engine(bool automatic);
+  void attach(core::Options& options, std::string_view stateDir);
+  core::RecoveryOptions recoveryOptions(const std::optional<AutomaticRoute>& route, const core::Options& start);
+  void run(core::Options options, core::RecoveryOptions recovery);
   void maintenanceDone();
 
   // First, so that it goes last: the router's timers and sockets belong to it.
@@ -161,23 +164,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Signal> pathChecks_ = std::make_shared<Signal>();
   ContextPtr ctx_;
   Canceler stop_;
-  bool automatic_ = false;
 
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = false;
 
-  std::mutex mu_;
-  std::deque<EngineEvent> log_;
-  std::optional<std::chrono::steady_clock::time_point> sampled_;
-  std::chrono::steady_clock::time_point started_;
-  std::array<uint64_t, 5> recentRoutes_{};
-  // The four flow counters and the packets towards the operating system that were dropped.
-  std::array<uint64_t, 5> recentTraffic_{};
-  std::atomic<uint64_t> attempt_{0};
+  EventLog log_;
   std::atomic<bool> unregistered_{false};
-  // Restarted by each "dialing" state; touched only by the supervisor's task.
-  std::chrono::steady_clock::time_point stateTimer_{};
 
   std::thread thread_;
   std::once_flag joinOnce_;

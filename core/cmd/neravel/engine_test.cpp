@@ -198,9 +198,9 @@ TEST(EngineEvents, CallbacksFollowTheLogRules) {
   Error refused = makeError(std::error_code(ECONNREFUSED, std::generic_category()), "dial tcp");
   Error busy = withStatus(503, makeError("exit server temporarily unavailable"));
   e->onState(core::SupervisorState::dialing, nullptr);
-  e->onCarrier("h3", "admitted", "", std::chrono::milliseconds(7), nullptr);
-  e->onCarrier("h2", "admitted", "0123456789abcdef01234567", std::chrono::milliseconds(9), nullptr);
-  e->onCarrier("h2", "failed", "", std::chrono::milliseconds(3), busy);
+  e->onCarrier(core::Transport::h3, "admitted", "", std::chrono::milliseconds(7), nullptr);
+  e->onCarrier(core::Transport::h2, "admitted", "0123456789abcdef01234567", std::chrono::milliseconds(9), nullptr);
+  e->onCarrier(core::Transport::h2, "failed", "", std::chrono::milliseconds(3), busy);
   e->onState(core::SupervisorState::backoff, busy);
   e->onState(core::SupervisorState::blocked, refused);
   e->onPathCheck(core::PathVerdict::healthy);

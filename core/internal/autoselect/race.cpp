@@ -332,20 +332,18 @@ asio::awaitable<Error> check(ContextPtr ctx, core::Options o, std::optional<Netw
   tls3.echConfigList = echList;
   tls3.minVersion = 0x0304;
 
-  std::string transport = o.Transport.empty() ? "h2" : o.Transport;
-  if (transport == "h2") {
+  auto transport = core::parseTransport(o.Transport);
+  if (!transport) co_return ErrUnavailable;
+  if (*transport == core::Transport::h2) {
     auto p = probeH2(ctx, std::move(o), std::move(tls2));
     co_return co_await std::move(p);
   }
-  if (transport == "h3") {
+  if (*transport == core::Transport::h3) {
     auto p = probeH3(ctx, std::move(o), std::move(tls3));
     co_return co_await std::move(p);
   }
-  if (transport == "h3-h2") {
-    auto p = dual(ctx, std::move(o), std::move(tls2), std::move(tls3), timing);
-    co_return co_await std::move(p);
-  }
-  co_return ErrUnavailable;
+  auto p = dual(ctx, std::move(o), std::move(tls2), std::move(tls3), timing);
+  co_return co_await std::move(p);
 }
 
 void Results::push(std::string id) {

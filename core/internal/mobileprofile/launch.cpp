@@ -74,7 +74,7 @@ Result<Launch> parseLaunch(std::string_view request, bool systemRoots, bool toke
   config::Client& p = r.Profile;
 
   if (p.Transport.empty()) p.Transport = "h2";
-  if (!core::validTransport(p.Transport)) return ErrProfile;
+  if (!core::parseTransport(p.Transport)) return ErrProfile;
   if (p.Interface.empty() || p.Interface.size() > 15) return ErrProfile;
   if (p.MTU < 1280 || p.MTU > 65535) return ErrProfile;
   if (!(tokenOptional && p.Token.empty()) && !access::ValidToken(p.Token)) return ErrProfile;
