@@ -23,6 +23,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/errors.hpp"
+#include "core/net/udp_batch.hpp"
 
 struct ngtcp2_conn;
 struct ngtcp2_connection_close_error;
@@ -95,66 +96,11 @@ extern const Error ErrQuicIdleTimeout;
 // A datagram larger than the path or the peer's limit allows.
 extern const Error ErrDatagramTooLarge;
 
-// The text a failed UDP send reports, as the socket layer writes it:
-// "write udp4 127.0.0.1:5000->127.0.0.1:443: sendmsg: message too long".
-std::string udpWriteErrorText(const std::string& network, const std::string& local,
-                              const std::string& remote, const std::string& syscall,
-                              const std::error_code& code);
-
-// Sends packets of `segment` bytes each (the last may be shorter) that lie back to back in
-// data: one system call where the kernel segments them (UDP GSO), else one per packet. A
-// full socket buffer drops them silently, as a network would. to: null on a connected socket.
-std::error_code udpSendBatch(int fd, const boost::asio::ip::udp::endpoint* to,
-                             std::span<const uint8_t> data, size_t segment);
-// Lets the kernel hand over several packets of one sender in one read (UDP GRO); best effort.
-void udpEnableCoalescing(int fd);
-// One non-blocking read into buf: its length, with segment set to the size of the packets it
-// holds back to back (0: one packet); -1 with ec on error (would_block when nothing is queued).
-long udpReceive(int fd, std::span<uint8_t> buf, boost::asio::ip::udp::endpoint* from, size_t& segment,
-                std::error_code& ec);
-// Calls f once per packet of a read made by udpReceive.
-template <class F>
-void forEachSegment(std::span<const uint8_t> data, size_t segment, F&& f) {
-  if (segment == 0 || segment >= data.size()) {
-    f(data);
-    return;
-  }
-  for (size_t off = 0; off < data.size(); off += segment) f(data.subspan(off, std::min(segment, data.size() - off)));
-}
-
 // What a server learnt from a valid Retry token: the client's first destination connection
 // ID and the source connection ID the Retry gave it.
 struct QuicRetryProof {
   std::vector<uint8_t> originalDcid;
   std::vector<uint8_t> retryScid;
-};
-
-// Address validation by Retry on a server (RFC 9000 section 8.1.2). The token is sealed with
-// a random key of this object, bound to the client's address and port, and carries both
-// connection IDs and the time it was made; it is good for `lifetime`.
-class QuicRetryGuard {
- public:
-  explicit QuicRetryGuard(std::chrono::nanoseconds lifetime = std::chrono::seconds(10));
-  ~QuicRetryGuard();
-  QuicRetryGuard(const QuicRetryGuard&) = delete;
-  QuicRetryGuard& operator=(const QuicRetryGuard&) = delete;
-
-  enum class Verdict { retry, accept, drop };
-  struct Decision {
-    Verdict verdict = Verdict::drop;
-    std::vector<uint8_t> retryPacket;  // retry: to be sent to the client
-    QuicRetryProof proof;              // accept: for QuicConnection::accept
-  };
-  // A client's packet for a connection the server does not have yet: an Initial without a
-  // token is answered with a Retry, one with a valid token is accepted, anything else dropped.
-  Decision inspect(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& from) const;
-
- private:
-  std::vector<uint8_t> seal(const std::vector<uint8_t>& plain, const boost::asio::ip::udp::endpoint& from) const;
-  std::optional<std::vector<uint8_t>> open(std::span<const uint8_t> token, const boost::asio::ip::udp::endpoint& from) const;
-
-  std::chrono::nanoseconds lifetime_;
-  void* key_ = nullptr;  // EVP_AEAD_CTX
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
