@@ -4,8 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ngtcp2/ngtcp2.h>
 #include <openssl/err.h>
@@ -16,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/net/quic_crypto.hpp"
+#include "core/net/quic_driver.hpp"
 #include "core/net/quic_glue.hpp"
 
 namespace nv::net {
@@ -176,8 +175,7 @@ QuicConnection::QuicConnection(const asio::any_io_executor& ex, bool server, con
       config_(config),
       timer_(ex),
       handshakeWait_(ex, asio::steady_timer::time_point::max()),
-      handshakeIdle_(ex),
-      readHold_(ex) {
+      handshakeIdle_(ex) {
   txbuf_.resize(65536);
 }
 
@@ -232,13 +230,29 @@ Error QuicConnection::initTLSClient(const QuicTlsSettings& tls) {
 Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket, udp::endpoint remote,
                                                              const QuicTlsSettings& tls,
                                                              const QuicConfig& config) {
-  auto self = std::shared_ptr<QuicConnection>(new QuicConnection(socket.get_executor(), false, config));
-  boost::system::error_code ec;
-  socket.connect(remote, ec);
-  if (ec) return makeError(ec, "dial udp");
-  socket.non_blocking(true, ec);
+  auto ex = socket.get_executor();
+  auto driver = QuicUdpDriver::open(std::move(socket), remote);
+  if (!driver) return driver.err;
+  auto send = [d = driver.value.get()](std::span<const uint8_t> packets, const udp::endpoint&, size_t segment) {
+    return d->send(packets, segment);
+  };
+  auto r = connect(ex, driver.value->localEndpoint(), remote, tls, config, std::move(send));
+  if (!r) return r;
+  auto& self = r.value;
+  self->driver_ = std::move(driver.value);
+  self->driver_->start(self);
+  self->armHandshakeIdle();
+  self->flush();
+  return r;
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicConnection::connect(const asio::any_io_executor& ex, udp::endpoint local,
+                                                                udp::endpoint remote, const QuicTlsSettings& tls,
+                                                                const QuicConfig& config, SendFunc send) {
+  auto self = std::shared_ptr<QuicConnection>(new QuicConnection(ex, false, config));
+  self->send_ = std::move(send);
   self->remote_ = remote;
-  self->local_ = socket.local_endpoint(ec);
+  self->local_ = local;
   self->network_ = remote.address().is_v4() ? "udp4" : "udp6";
   if (auto err = self->initTLSClient(tls)) return err;
 
@@ -264,11 +278,6 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket,
   ngtcp2_conn_set_tls_native_handle(self->conn_, self->ssl_);
   if (config.keepAlive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(self->conn_, static_cast<ngtcp2_duration>(config.keepAlive.count()));
-  udpEnableCoalescing(socket.native_handle());
-  self->sock_ = std::make_shared<udp::socket>(std::move(socket));
-  asio::co_spawn(self->ex_, self->receiveLoop(self->sock_), asio::detached);
-  self->armHandshakeIdle();
-  self->flush();
   return self;
 }
 
@@ -330,45 +339,17 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_i
   return self;
 }
 
-asio::awaitable<void> QuicConnection::receiveLoop(std::shared_ptr<udp::socket> sock) {
-  auto keep = shared_from_this();
-  std::vector<uint8_t> buf(65536);
-  const int fd = sock->native_handle();
-  while (!closed_) {
-    auto [ec] = co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (closed_ || ec == asio::error::operation_aborted) break;
-    // Everything already queued goes in before anything is written, so that acknowledgements
-    // batch; one read may hold many packets of the server.
-    for (int i = 0; i < 64 && !closed_; ++i) {
-      if (holdReading && holdReading()) {
-        // The reader of the datagrams already in has fallen behind: what is written meanwhile
-        // goes out, and the next read waits for the reader (or the hold's end).
-        flush();
-        armTimer();
-        readHold_.expires_after(kReadHold);
-        co_await readHold_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (closed_) break;
-      }
-      size_t segment = 0;
-      std::error_code e;
-      long n = udpReceive(fd, buf, nullptr, segment, e);
-      if (n < 0) {
-        if (e == std::errc::resource_unavailable_try_again) break;
-        // With a connected socket the kernel reports an unreachable port here; before the
-        // handshake that means nothing listens, afterwards it is noise.
-        if (!handshakeDone_ && e == std::errc::connection_refused) {
-          fail(makeError(e, "read " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
-          co_return;
-        }
-        continue;
-      }
-      forEachSegment({buf.data(), static_cast<size_t>(n)}, segment, [&](std::span<const uint8_t> p) { feedOne(p); });
-    }
-    if (!closed_) {
-      flush();
-      armTimer();
-    }
-  }
+void QuicConnection::received() {
+  flush();
+  armTimer();
+}
+
+// With a connected socket the kernel reports an unreachable port on a read; before the
+// handshake that means nothing listens, afterwards it is noise.
+bool QuicConnection::readFailed(const std::error_code& e) {
+  if (handshakeDone_ || e != std::errc::connection_refused) return false;
+  fail(makeError(e, "read " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
+  return true;
 }
 
 // The server's dispatcher hands over packet after packet of one read; what they call for is
@@ -445,9 +426,8 @@ void QuicConnection::sendClose(const ngtcp2_connection_close_error& cc) {
 }
 
 std::error_code QuicConnection::sendPacket(std::span<const uint8_t> p, size_t segment) {
-  if (send_) return send_(p, remote_, segment ? segment : p.size());
-  if (!sock_ || !sock_->is_open()) return std::make_error_code(std::errc::not_connected);
-  return udpSendBatch(sock_->native_handle(), nullptr, p, segment);
+  if (!send_) return std::make_error_code(std::errc::not_connected);
+  return send_(p, remote_, segment ? segment : p.size());
 }
 
 // Hands one batch of txbuf_ to the socket; false when that ended the connection.
@@ -482,7 +462,9 @@ void QuicConnection::scheduleFlush() {
   });
 }
 
-void QuicConnection::resumeReading() { readHold_.cancel(); }
+void QuicConnection::resumeReading() {
+  if (driver_) driver_->resume();
+}
 
 void QuicConnection::popDatagram() {
   if (spareDatagrams_.size() < 64) spareDatagrams_.push_back(std::move(datagrams_.front()));
@@ -744,11 +726,7 @@ void QuicConnection::finishClose(Error err) {
   timer_.cancel();
   handshakeWait_.cancel();
   handshakeIdle_.cancel();
-  readHold_.cancel();
-  if (sock_) {
-    boost::system::error_code ec;
-    sock_->close(ec);
-  }
+  if (driver_) driver_->close();
   auto cb = onClosed;
   if (cb) cb(closed_);
 }

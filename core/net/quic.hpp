@@ -1,6 +1,6 @@
-// QUIC connections on ngtcp2 with BoringSSL's QUIC TLS hooks. The connection object is
-// driven by one thread: packets come in through the receive loop (client) or the server's
-// dispatcher, timers and writes run on the same executor. Stream data and datagrams are
+// QUIC connections on ngtcp2 with BoringSSL's QUIC TLS hooks. The connection object does no
+// I/O and is driven by one thread: packets come in through a client's UDP driver or the
+// server's dispatcher and go out through its send function; timers run on the same executor. Stream data and datagrams are
 // handed to the layer above through callbacks; nothing here knows HTTP.
 #pragma once
 
@@ -31,6 +31,8 @@ struct ssl_st;
 struct ssl_ctx_st;
 
 namespace nv::net {
+
+class QuicUdpDriver;
 
 using namespace std::chrono_literals;
 
@@ -210,6 +212,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   struct Glue;
 
  private:
+  friend class QuicUdpDriver;
   struct SendStream {
     std::deque<std::vector<uint8_t>> chunks;
     uint64_t base = 0;   // offset of chunks.front()[0]
@@ -222,7 +225,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   QuicConnection(const boost::asio::any_io_executor& ex, bool server, const QuicConfig& config);
   Error initTLSClient(const QuicTlsSettings& tls);
-  boost::asio::awaitable<void> receiveLoop(std::shared_ptr<udp::socket> sock);
+  // A client on what send writes; packets then arrive through its driver.
+  static Result<std::shared_ptr<QuicConnection>> connect(const boost::asio::any_io_executor& ex,
+                                                         udp::endpoint local, udp::endpoint remote,
+                                                         const QuicTlsSettings& tls, const QuicConfig& config,
+                                                         SendFunc send);
+  // The driver's side: packets of one read go in one by one, then received() writes what they
+  // call for; readFailed says whether a read error ended the connection.
+  void feed(std::span<const uint8_t> packet) { feedOne(packet); }
+  void received();
+  bool readFailed(const std::error_code& e);
   void feedOne(std::span<const uint8_t> packet);
   void flush();
   void scheduleFlush();
@@ -249,7 +261,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   ngtcp2_conn* conn_ = nullptr;
   ssl_ctx_st* sslCtx_ = nullptr;
   ssl_st* ssl_ = nullptr;
-  std::shared_ptr<udp::socket> sock_;
+  std::shared_ptr<QuicUdpDriver> driver_;  // a client's socket
   SendFunc send_;
   udp::endpoint local_, remote_;
   std::string network_;
@@ -257,7 +269,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer handshakeWait_;
   boost::asio::steady_timer handshakeIdle_;
-  boost::asio::steady_timer readHold_;
   std::map<int64_t, SendStream> sendStreams_;
   std::deque<std::vector<uint8_t>> datagrams_;
   std::vector<std::vector<uint8_t>> spareDatagrams_;  // buffers of sent datagrams, reused
