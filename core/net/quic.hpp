@@ -194,7 +194,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   const QuicConfig& config() const { return config_; }
 
-  // While holdReading says so, a client's receive loop leaves its socket alone, for at most
+  // While holdReading says so, a client's UDP driver leaves its socket alone, for at most
   // kReadHold at a time, so that a reader of datagrams on this thread can catch up before
   // more arrive; resumeReading() ends the wait early. A reader that still takes nothing finds
   // the layer above dropping what is past its bound, as a network would.
