@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp3/nghttp3.h>
@@ -17,15 +16,11 @@ namespace asio = boost::asio;
 const Error ErrStreamEnded = withKinds(kindClosed, makeError("EOF"));
 const Error ErrMissingSettings = makeError("H3_MISSING_SETTINGS");
 
-asio::awaitable<void> Notifier::wait() {
-  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 namespace {
 
 // Waits until ready() holds (null) or ctx ends (its error).
 template <class Ready>
-asio::awaitable<Error> waitUntil(ContextPtr ctx, Notifier& n, Ready ready) {
+asio::awaitable<Error> waitUntil(ContextPtr ctx, Waker& n, Ready ready) {
   if (ready()) co_return nullptr;  // the common case needs no hook on ctx
   auto ex = co_await asio::this_coro::executor;
   DoneRegistration reg;
@@ -51,7 +46,7 @@ std::vector<std::string> Response::values(std::string_view name) const {
 // --- Client ---
 
 Client::Client(std::shared_ptr<QuicConnection> conn, ClientOptions opts)
-    : conn_(std::move(conn)), opts_(opts), notify_(conn_->executor()) {}
+    : conn_(std::move(conn)), opts_(opts) {}
 
 Client::~Client() {
   if (enc_) nghttp3_qpack_encoder_del(enc_);
@@ -366,7 +361,7 @@ Result<Response> Client::decodeHeaders(int64_t sid, std::span<const uint8_t> blo
 // --- RequestStream ---
 
 RequestStream::RequestStream(std::shared_ptr<Client> c, int64_t id)
-    : client_(c), id_(id), reader_(c->opts_.maxFieldSectionSize * 4), notify_(c->conn_->executor()) {}
+    : client_(c), id_(id), reader_(c->opts_.maxFieldSectionSize * 4) {}
 
 RequestStream::~RequestStream() {
   // What was never read gives its credit back, or the connection's window would shrink.

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/base/context.hpp"
 #include "core/base/error.hpp"
+#include "core/base/waker.hpp"
 #include "core/net/h3frame.hpp"
 #include "core/net/quic.hpp"
 
@@ -28,18 +28,6 @@ namespace nv::net::h3 {
 
 using Header = std::pair<std::string, std::string>;
 using HeaderList = std::vector<Header>;
-
-// Wakes every coroutine waiting on it; waiters re-check their condition.
-class Notifier {
- public:
-  explicit Notifier(const boost::asio::any_io_executor& ex)
-      : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
-  void wake() { timer_.cancel(); }
-  boost::asio::awaitable<void> wait();
-
- private:
-  boost::asio::steady_timer timer_;
-};
 
 struct ClientOptions {
   bool datagrams = true;                // send SETTINGS_H3_DATAGRAM
@@ -95,7 +83,7 @@ class RequestStream {
   size_t datagramBytes_ = 0;
   bool finished_ = false;
   Error err_;
-  Notifier notify_;
+  Waker notify_;
   std::vector<uint8_t> datagramBuf_;
 };
 
@@ -148,7 +136,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<int64_t, std::weak_ptr<RequestStream>> requests_;
   std::optional<Settings> peerSettings_;
   std::optional<uint64_t> goaway_;
-  Notifier notify_;
+  Waker notify_;
   // Datagrams of all requests received and not yet read, in bytes. The peer may deliver
   // about a flow-control window's worth before our acknowledgements slow it down: that is
   // the bound; past half of it the connection stops reading until the readers catch up.

@@ -2,21 +2,10 @@
 
 #include "core/net/trust.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ngtcp2/ngtcp2.h>
-#include <openssl/aead.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -25,6 +14,8 @@
 #include <openssl/x509v3.h>
 
 #include "core/net/quic_crypto.hpp"
+#include "core/net/quic_driver.hpp"
+#include "core/net/quic_glue.hpp"
 
 namespace nv::net {
 
@@ -126,19 +117,6 @@ std::optional<QuicErrorInfo> quicError(const Error& err) {
   return info;
 }
 
-std::string udpWriteErrorText(const std::string& network, const std::string& local,
-                              const std::string& remote, const std::string& syscall,
-                              const std::error_code& code) {
-  return "write " + network + " " + local + "->" + remote + ": " + syscall + ": " + code.message();
-}
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace {
 
 // The kernel takes at most this many segments in one send.
@@ -150,334 +128,6 @@ constexpr size_t kMaxSegments = 64;
 constexpr size_t kDatagramQueue = 2048;
 // Room for one segmented send: an IP datagram's payload limit less headers, kept round.
 constexpr size_t kBatchBytes = 65000;
-// Cleared when the device refuses segmentation; every send is single from then on.
-std::atomic<bool> gsoUsable{true};
-
-int sendOne(int fd, const udp::endpoint* to, const uint8_t* p, size_t n, size_t segment) {
-  msghdr m{};
-  iovec iov{const_cast<uint8_t*>(p), n};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  if (to) {
-    m.msg_name = const_cast<void*>(static_cast<const void*>(to->data()));
-    m.msg_namelen = static_cast<socklen_t>(to->size());
-  }
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  if (segment) {
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    auto seg = static_cast<uint16_t>(segment);
-    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-  }
-  for (;;) {
-    if (::sendmsg(fd, &m, 0) >= 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-}  // namespace
-
-std::error_code udpSendBatch(int fd, const udp::endpoint* to, std::span<const uint8_t> data, size_t segment) {
-  if (data.empty()) return {};
-  if (segment == 0 || segment > data.size()) segment = data.size();
-  auto dropped = [](int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS; };
-  if (segment < data.size() && gsoUsable.load(std::memory_order_relaxed)) {
-    int e = sendOne(fd, to, data.data(), data.size(), segment);
-    if (e == 0 || dropped(e)) return {};
-    // EIO: the device cannot segment. EINVAL: this batch cannot be segmented (a segment
-    // larger than the path, say); single sends then report what is really wrong.
-    if (e == EIO) gsoUsable = false;
-    if (e != EIO && e != EINVAL) return std::error_code(e, std::generic_category());
-  }
-  for (size_t off = 0; off < data.size(); off += segment) {
-    int e = sendOne(fd, to, data.data() + off, std::min(segment, data.size() - off), 0);
-    if (e && !dropped(e)) return std::error_code(e, std::generic_category());
-  }
-  return {};
-}
-
-void udpEnableCoalescing(int fd) {
-  int one = 1;
-  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
-}
-
-long udpReceive(int fd, std::span<uint8_t> buf, udp::endpoint* from, size_t& segment, std::error_code& ec) {
-  segment = 0;
-  msghdr m{};
-  iovec iov{buf.data(), buf.size()};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  sockaddr_storage addr{};
-  if (from) {
-    m.msg_name = &addr;
-    m.msg_namelen = sizeof addr;
-  }
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    ec = std::error_code(errno == EWOULDBLOCK ? EAGAIN : errno, std::generic_category());
-    return -1;
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int seg = 0;
-      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-      if (seg > 0) segment = static_cast<size_t>(seg);
-    }
-  }
-  if (from) {
-    std::memcpy(from->data(), &addr, std::min<size_t>(m.msg_namelen, sizeof addr));
-    from->resize(m.msg_namelen);
-  }
-  ec = {};
-  return static_cast<long>(n);
-}
-
-// The callback tables of both libraries call into the connection through this.
-struct QuicConnection::Glue {
-  static QuicConnection* of(void* user) { return static_cast<QuicConnection*>(user); }
-  static QuicConnection* of(SSL* ssl) { return static_cast<QuicConnection*>(SSL_get_app_data(ssl)); }
-
-  static int clientInitial(ngtcp2_conn* conn, void* user) {
-    auto* self = of(user);
-    if (quiccrypto::installInitialKeys(conn, ngtcp2_conn_get_dcid(conn), false) != 0)
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    if (!setLocalParams(self)) return NGTCP2_ERR_CALLBACK_FAILURE;
-    int rv = SSL_do_handshake(self->ssl_);
-    if (rv <= 0) {
-      int e = SSL_get_error(self->ssl_, rv);
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        self->noteTLSFailure();
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-      }
-    }
-    return 0;
-  }
-
-  static int recvClientInitial(ngtcp2_conn* conn, const ngtcp2_cid* dcid, void*) {
-    return quiccrypto::installInitialKeys(conn, dcid, true) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-
-  static int recvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t, const uint8_t* data,
-                            size_t len, void* user) {
-    auto* self = of(user);
-    if (SSL_provide_quic_data(self->ssl_, quiccrypto::toBoring(level), data, len) != 1) return NGTCP2_ERR_CRYPTO;
-    if (!ngtcp2_conn_get_handshake_completed(conn)) {
-      int rv = SSL_do_handshake(self->ssl_);
-      if (rv <= 0) {
-        int e = SSL_get_error(self->ssl_, rv);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
-        self->noteTLSFailure();
-        return NGTCP2_ERR_CRYPTO;
-      }
-      ngtcp2_conn_handshake_completed(conn);
-    }
-    if (SSL_process_quic_post_handshake(self->ssl_) != 1) {
-      self->noteTLSFailure();
-      return NGTCP2_ERR_CRYPTO;
-    }
-    return 0;
-  }
-
-  static int handshakeCompleted(ngtcp2_conn*, void* user) {
-    auto* self = of(user);
-    self->handshakeDone_ = true;
-    self->handshakeWait_.cancel();
-    self->handshakeIdle_.cancel();
-    return 0;
-  }
-
-  static int handshakeConfirmed(ngtcp2_conn*, void* user) {
-    of(user)->confirmed_ = true;
-    return 0;
-  }
-
-  static int recvRetry(ngtcp2_conn* conn, const ngtcp2_pkt_hd* hd, void*) {
-    return quiccrypto::installInitialKeys(conn, &hd->scid, false) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-
-  static int versionNegotiation(ngtcp2_conn* conn, uint32_t version, const ngtcp2_cid* dcid, void* user) {
-    return quiccrypto::installVersionNegotiationKeys(conn, version, dcid, of(user)->server_) == 0
-               ? 0
-               : NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-
-  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
-                            size_t len, void* user, void*) {
-    auto* self = of(user);
-    if (self->pendingClose_) return NGTCP2_ERR_CALLBACK_FAILURE;
-    if (!self->manualCredit_) self->consumed_.emplace_back(sid, len);
-    if (self->onStreamData) self->onStreamData(sid, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    // The layer above closed the connection: nothing more of this packet is processed.
-    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
-  }
-
-  static int ackedStreamData(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* user, void*) {
-    auto* self = of(user);
-    auto it = self->sendStreams_.find(sid);
-    if (it == self->sendStreams_.end()) return 0;
-    auto& s = it->second;
-    uint64_t upto = offset + len;
-    while (!s.chunks.empty() && s.base + s.chunks.front().size() <= upto) {
-      s.base += s.chunks.front().size();
-      s.chunks.pop_front();
-    }
-    return 0;
-  }
-
-  static int streamClose(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* user, void*) {
-    auto* self = of(user);
-    self->sendStreams_.erase(sid);
-    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && self->onStreamReset) self->onStreamReset(sid, code);
-    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
-  }
-
-  static int streamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* user, void*) {
-    auto* self = of(user);
-    if (self->onStreamReset) self->onStreamReset(sid, code);
-    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
-  }
-
-  static int streamStopSending(ngtcp2_conn*, int64_t sid, uint64_t code, void* user, void*) {
-    auto* self = of(user);
-    self->sendStreams_.erase(sid);
-    if (self->onStreamReset) self->onStreamReset(sid, code);
-    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
-  }
-
-  static int extendMaxStreamData(ngtcp2_conn*, int64_t sid, uint64_t, void* user, void*) {
-    auto* self = of(user);
-    auto it = self->sendStreams_.find(sid);
-    if (it != self->sendStreams_.end()) it->second.blocked = false;
-    return 0;
-  }
-
-  static int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
-    auto* self = of(user);
-    if (self->pendingClose_) return NGTCP2_ERR_CALLBACK_FAILURE;
-    if (self->onDatagram) self->onDatagram({data, len});
-    return self->pendingClose_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
-  }
-
-  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
-    RAND_bytes(cid->data, len);
-    cid->datalen = len;
-    RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    return 0;
-  }
-
-  static int pathChallenge(ngtcp2_conn*, uint8_t* data, void*) {
-    RAND_bytes(data, NGTCP2_PATH_CHALLENGE_DATALEN);
-    return 0;
-  }
-
-  // BoringSSL's side.
-  static int setSecret(SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher, const uint8_t* secret,
-                       size_t len, bool rx) {
-    auto* self = of(ssl);
-    ngtcp2_crypto_level l = quiccrypto::toNgtcp2(level);
-    if (l == NGTCP2_CRYPTO_LEVEL_EARLY) return 1;  // no 0-RTT
-    if (!self->ctxSet_) {
-      ngtcp2_crypto_ctx ctx;
-      if (!quiccrypto::contextFor(cipher, &ctx)) return 0;
-      ngtcp2_conn_set_crypto_ctx(self->conn_, &ctx);
-      self->ctxSet_ = true;
-    }
-    // The peer's transport parameters are readable once its handshake messages are in: the
-    // server has the client's with the ClientHello, the client the server's with its flight.
-    bool paramsNow = self->server_ ? l == NGTCP2_CRYPTO_LEVEL_HANDSHAKE && !rx
-                                   : l == NGTCP2_CRYPTO_LEVEL_APPLICATION;
-    if (paramsNow && !self->peerParamsSet_) {
-      const uint8_t* tp = nullptr;
-      size_t tplen = 0;
-      SSL_get_peer_quic_transport_params(ssl, &tp, &tplen);
-      int drv = ngtcp2_conn_decode_remote_transport_params(self->conn_, tp, tplen);
-      if (drv != 0) {
-        self->tlsReason_ = std::string("tls: peer transport parameters: ") + ngtcp2_strerror(drv);
-        return 0;
-      }
-      self->peerParamsSet_ = true;
-    }
-    if (quiccrypto::installSecret(self->conn_, l, rx, secret, len) != 0) {
-      self->tlsReason_ = "tls: cannot install packet keys";
-      return 0;
-    }
-    return 1;
-  }
-  static int setReadSecret(SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher,
-                           const uint8_t* secret, size_t len) {
-    return setSecret(ssl, level, cipher, secret, len, true);
-  }
-  static int setWriteSecret(SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher,
-                            const uint8_t* secret, size_t len) {
-    return setSecret(ssl, level, cipher, secret, len, false);
-  }
-  static int addHandshakeData(SSL* ssl, ssl_encryption_level_t level, const uint8_t* data, size_t len) {
-    auto* self = of(ssl);
-    int rv = ngtcp2_conn_submit_crypto_data(self->conn_, quiccrypto::toNgtcp2(level), data, len);
-    return rv == 0 ? 1 : 0;
-  }
-  static int flushFlight(SSL*) { return 1; }
-  static int sendAlert(SSL* ssl, ssl_encryption_level_t, uint8_t alert) {
-    auto* self = of(ssl);
-    ngtcp2_conn_set_tls_alert(self->conn_, alert);
-    return 1;
-  }
-
-  static bool setLocalParams(QuicConnection* self) {
-    uint8_t buf[512];
-    auto n = ngtcp2_conn_encode_local_transport_params(self->conn_, buf, sizeof buf);
-    if (n < 0) return false;
-    return SSL_set_quic_transport_params(self->ssl_, buf, static_cast<size_t>(n)) == 1;
-  }
-
-  static const SSL_QUIC_METHOD* method() {
-    static const SSL_QUIC_METHOD m = {setReadSecret, setWriteSecret, addHandshakeData, flushFlight, sendAlert};
-    return &m;
-  }
-
-  static ngtcp2_callbacks callbacks(bool server) {
-    ngtcp2_callbacks cb{};
-    if (server) {
-      cb.recv_client_initial = recvClientInitial;
-    } else {
-      cb.client_initial = clientInitial;
-      cb.recv_retry = recvRetry;
-    }
-    cb.recv_crypto_data = recvCryptoData;
-    cb.handshake_completed = handshakeCompleted;
-    cb.handshake_confirmed = handshakeConfirmed;
-    cb.encrypt = quiccrypto::encrypt;
-    cb.decrypt = quiccrypto::decrypt;
-    cb.hp_mask = quiccrypto::hpMask;
-    cb.recv_stream_data = recvStreamData;
-    cb.acked_stream_data_offset = ackedStreamData;
-    cb.stream_close = streamClose;
-    cb.stream_reset = streamReset;
-    cb.stream_stop_sending = streamStopSending;
-    cb.extend_max_stream_data = extendMaxStreamData;
-    cb.recv_datagram = recvDatagram;
-    cb.rand = quiccrypto::rand;
-    cb.get_new_connection_id = newConnectionId;
-    cb.update_key = quiccrypto::updateKey;
-    cb.delete_crypto_aead_ctx = quiccrypto::deleteAeadCtx;
-    cb.delete_crypto_cipher_ctx = quiccrypto::deleteCipherCtx;
-    cb.get_path_challenge_data = pathChallenge;
-    cb.version_negotiation = versionNegotiation;
-    return cb;
-  }
-};
-
-namespace {
 
 void fillSettings(ngtcp2_settings& s, const QuicConfig& c) {
   ngtcp2_settings_default(&s);
@@ -511,11 +161,6 @@ std::vector<uint8_t> sockaddrOf(const udp::endpoint& e) {
   return {p, p + e.size()};
 }
 
-void randomCid(ngtcp2_cid& cid, size_t len) {
-  cid.datalen = len;
-  RAND_bytes(cid.data, len);
-}
-
 Error sslError(std::string_view what) {
   char buf[256];
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -530,8 +175,7 @@ QuicConnection::QuicConnection(const asio::any_io_executor& ex, bool server, con
       config_(config),
       timer_(ex),
       handshakeWait_(ex, asio::steady_timer::time_point::max()),
-      handshakeIdle_(ex),
-      readHold_(ex) {
+      handshakeIdle_(ex) {
   txbuf_.resize(65536);
 }
 
@@ -586,13 +230,29 @@ Error QuicConnection::initTLSClient(const QuicTlsSettings& tls) {
 Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket, udp::endpoint remote,
                                                              const QuicTlsSettings& tls,
                                                              const QuicConfig& config) {
-  auto self = std::shared_ptr<QuicConnection>(new QuicConnection(socket.get_executor(), false, config));
-  boost::system::error_code ec;
-  socket.connect(remote, ec);
-  if (ec) return makeError(ec, "dial udp");
-  socket.non_blocking(true, ec);
+  auto ex = socket.get_executor();
+  auto driver = QuicUdpDriver::open(std::move(socket), remote);
+  if (!driver) return driver.err;
+  auto send = [d = driver.value.get()](std::span<const uint8_t> packets, const udp::endpoint&, size_t segment) {
+    return d->send(packets, segment);
+  };
+  auto r = connect(ex, driver.value->localEndpoint(), remote, tls, config, std::move(send));
+  if (!r) return r;
+  auto& self = r.value;
+  self->driver_ = std::move(driver.value);
+  self->driver_->start(self);
+  self->armHandshakeIdle();
+  self->flush();
+  return r;
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicConnection::connect(const asio::any_io_executor& ex, udp::endpoint local,
+                                                                udp::endpoint remote, const QuicTlsSettings& tls,
+                                                                const QuicConfig& config, SendFunc send) {
+  auto self = std::shared_ptr<QuicConnection>(new QuicConnection(ex, false, config));
+  self->send_ = std::move(send);
   self->remote_ = remote;
-  self->local_ = socket.local_endpoint(ec);
+  self->local_ = local;
   self->network_ = remote.address().is_v4() ? "udp4" : "udp6";
   if (auto err = self->initTLSClient(tls)) return err;
 
@@ -604,8 +264,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket,
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->remoteAddrStorage_.data());
   path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remoteAddrStorage_.size());
   ngtcp2_cid dcid, scid;
-  randomCid(dcid, 18);
-  randomCid(scid, 17);
+  quiccrypto::randomCid(dcid, 18);
+  quiccrypto::randomCid(scid, 17);
   ngtcp2_settings settings;
   fillSettings(settings, config);
   ngtcp2_transport_params params;
@@ -618,11 +278,6 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(udp::socket socket,
   ngtcp2_conn_set_tls_native_handle(self->conn_, self->ssl_);
   if (config.keepAlive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(self->conn_, static_cast<ngtcp2_duration>(config.keepAlive.count()));
-  udpEnableCoalescing(socket.native_handle());
-  self->sock_ = std::make_shared<udp::socket>(std::move(socket));
-  asio::co_spawn(self->ex_, self->receiveLoop(self->sock_), asio::detached);
-  self->armHandshakeIdle();
-  self->flush();
   return self;
 }
 
@@ -653,7 +308,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_i
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->remoteAddrStorage_.data());
   path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remoteAddrStorage_.size());
   ngtcp2_cid scid;
-  randomCid(scid, 18);
+  quiccrypto::randomCid(scid, 18);
   ngtcp2_settings settings;
   fillSettings(settings, config);
   ngtcp2_transport_params params;
@@ -684,45 +339,17 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_i
   return self;
 }
 
-asio::awaitable<void> QuicConnection::receiveLoop(std::shared_ptr<udp::socket> sock) {
-  auto keep = shared_from_this();
-  std::vector<uint8_t> buf(65536);
-  const int fd = sock->native_handle();
-  while (!closed_) {
-    auto [ec] = co_await sock->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (closed_ || ec == asio::error::operation_aborted) break;
-    // Everything already queued goes in before anything is written, so that acknowledgements
-    // batch; one read may hold many packets of the server.
-    for (int i = 0; i < 64 && !closed_; ++i) {
-      if (holdReading && holdReading()) {
-        // The reader of the datagrams already in has fallen behind: what is written meanwhile
-        // goes out, and the next read waits for the reader (or the hold's end).
-        flush();
-        armTimer();
-        readHold_.expires_after(kReadHold);
-        co_await readHold_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (closed_) break;
-      }
-      size_t segment = 0;
-      std::error_code e;
-      long n = udpReceive(fd, buf, nullptr, segment, e);
-      if (n < 0) {
-        if (e == std::errc::resource_unavailable_try_again) break;
-        // With a connected socket the kernel reports an unreachable port here; before the
-        // handshake that means nothing listens, afterwards it is noise.
-        if (!handshakeDone_ && e == std::errc::connection_refused) {
-          fail(makeError(e, "read " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
-          co_return;
-        }
-        continue;
-      }
-      forEachSegment({buf.data(), static_cast<size_t>(n)}, segment, [&](std::span<const uint8_t> p) { feedOne(p); });
-    }
-    if (!closed_) {
-      flush();
-      armTimer();
-    }
-  }
+void QuicConnection::received() {
+  flush();
+  armTimer();
+}
+
+// With a connected socket the kernel reports an unreachable port on a read; before the
+// handshake that means nothing listens, afterwards it is noise.
+bool QuicConnection::readFailed(const std::error_code& e) {
+  if (handshakeDone_ || e != std::errc::connection_refused) return false;
+  fail(makeError(e, "read " + network_ + " " + endpointText(local_) + "->" + endpointText(remote_)));
+  return true;
 }
 
 // The server's dispatcher hands over packet after packet of one read; what they call for is
@@ -799,9 +426,8 @@ void QuicConnection::sendClose(const ngtcp2_connection_close_error& cc) {
 }
 
 std::error_code QuicConnection::sendPacket(std::span<const uint8_t> p, size_t segment) {
-  if (send_) return send_(p, remote_, segment ? segment : p.size());
-  if (!sock_ || !sock_->is_open()) return std::make_error_code(std::errc::not_connected);
-  return udpSendBatch(sock_->native_handle(), nullptr, p, segment);
+  if (!send_) return std::make_error_code(std::errc::not_connected);
+  return send_(p, remote_, segment ? segment : p.size());
 }
 
 // Hands one batch of txbuf_ to the socket; false when that ended the connection.
@@ -836,7 +462,9 @@ void QuicConnection::scheduleFlush() {
   });
 }
 
-void QuicConnection::resumeReading() { readHold_.cancel(); }
+void QuicConnection::resumeReading() {
+  if (driver_) driver_->resume();
+}
 
 void QuicConnection::popDatagram() {
   if (spareDatagrams_.size() < 64) spareDatagrams_.push_back(std::move(datagrams_.front()));
@@ -880,53 +508,6 @@ void QuicConnection::flush() {
   if (closed_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   armTimer();
-}
-
-// Hands the unsent bytes of one stream (up to 16 pieces) to ngtcp2. With MORE the packet may
-// stay open for datagrams (NGTCP2_ERR_WRITE_MORE).
-ngtcp2_ssize QuicConnection::writeStream(int64_t sid, SendStream& s, bool more, uint8_t* buf, size_t cap,
-                                         ngtcp2_tstamp ts, ngtcp2_ssize& accepted) {
-  std::vector<ngtcp2_vec> vecs;
-  uint64_t off = s.base;
-  for (auto& c : s.chunks) {
-    uint64_t end = off + c.size();
-    if (end > s.sent) {
-      size_t skip = static_cast<size_t>(s.sent > off ? s.sent - off : 0);
-      vecs.push_back({c.data() + skip, c.size() - skip});
-      if (vecs.size() == 16) break;
-    }
-    off = end;
-  }
-  bool fin = s.fin && !s.finSent && vecs.size() < 16;
-  uint32_t flags = (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0) | (more ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0);
-  accepted = -1;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ++inNgtcp2_;
-  auto rv = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, &accepted, flags, sid,
-                                      vecs.empty() ? nullptr : vecs.data(), vecs.size(), ts);
-  --inNgtcp2_;
-  if (accepted > 0) tailExposed_ = false;
-  if (accepted >= 0) {
-    s.sent += static_cast<uint64_t>(accepted);
-    if (fin && s.sent >= s.total) s.finSent = true;
-  }
-  return rv;
-}
-
-// Queues the guard bytes on their stream unless the last ones are still unsent.
-bool QuicConnection::queueGuard() {
-  if (guardStream_ < 0) return false;
-  auto it = sendStreams_.find(guardStream_);
-  if (it == sendStreams_.end()) return false;
-  auto& s = it->second;
-  if (s.fin || s.blocked) return false;
-  if (s.sent >= s.total) {
-    s.total += guardBytes_.size();
-    s.chunks.push_back(guardBytes_);
-  }
-  return true;
 }
 
 // Writes one packet into buf: pending datagrams, else pending stream data, else whatever
@@ -1137,22 +718,6 @@ void QuicConnection::closePending() {
   close(code, reason);
 }
 
-void QuicConnection::consume(int64_t stream, size_t n) {
-  if (closed_ || !conn_ || n == 0) return;
-  if (inNgtcp2_) {
-    consumed_.emplace_back(stream, n);
-    return;
-  }
-  ngtcp2_conn_extend_max_stream_offset(conn_, stream, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
-  scheduleFlush();  // the window update goes out with the next packet
-}
-
-size_t QuicConnection::queued(int64_t stream) const {
-  auto it = sendStreams_.find(stream);
-  return it == sendStreams_.end() ? 0 : static_cast<size_t>(it->second.total - it->second.sent);
-}
-
 void QuicConnection::fail(Error err) { finishClose(std::move(err)); }
 
 void QuicConnection::finishClose(Error err) {
@@ -1161,11 +726,7 @@ void QuicConnection::finishClose(Error err) {
   timer_.cancel();
   handshakeWait_.cancel();
   handshakeIdle_.cancel();
-  readHold_.cancel();
-  if (sock_) {
-    boost::system::error_code ec;
-    sock_->close(ec);
-  }
+  if (driver_) driver_->close();
   auto cb = onClosed;
   if (cb) cb(closed_);
 }
@@ -1177,55 +738,6 @@ asio::awaitable<Error> QuicConnection::handshake() {
   }
   if (handshakeDone_ && !closed_) co_return nullptr;
   co_return closed_;
-}
-
-Result<int64_t> QuicConnection::openBidi() {
-  if (closed_) return closed_;
-  int64_t id;
-  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-  if (rv != 0) return makeError(std::string("quic: open stream: ") + ngtcp2_strerror(rv));
-  sendStreams_[id];
-  return id;
-}
-
-Result<int64_t> QuicConnection::openUni() {
-  if (closed_) return closed_;
-  int64_t id;
-  int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-  if (rv != 0) return makeError(std::string("quic: open stream: ") + ngtcp2_strerror(rv));
-  sendStreams_[id];
-  return id;
-}
-
-Error QuicConnection::write(int64_t stream, std::vector<uint8_t> data, bool fin) {
-  if (closed_) return closed_;
-  auto& s = sendStreams_[stream];
-  if (s.fin) return makeError("quic: write after stream end");
-  s.total += data.size();
-  if (!data.empty()) s.chunks.push_back(std::move(data));
-  if (fin) s.fin = true;
-  flush();
-  return nullptr;
-}
-
-void QuicConnection::cancelStream(int64_t stream, uint64_t appCode) {
-  if (closed_) return;
-  sendStreams_.erase(stream);
-  ngtcp2_conn_shutdown_stream(conn_, stream, appCode);
-  flush();
-}
-
-void QuicConnection::cancelRead(int64_t stream, uint64_t appCode) {
-  if (closed_) return;
-  ngtcp2_conn_shutdown_stream_read(conn_, stream, appCode);
-  flush();
-}
-
-void QuicConnection::cancelWrite(int64_t stream, uint64_t appCode) {
-  if (closed_) return;
-  sendStreams_.erase(stream);
-  ngtcp2_conn_shutdown_stream_write(conn_, stream, appCode);
-  flush();
 }
 
 size_t QuicConnection::maxDatagramPayload() const {
@@ -1342,129 +854,6 @@ std::optional<std::vector<uint8_t>> QuicConnection::exportKeyingMaterial(std::st
   if (SSL_export_keying_material(ssl_, out.data(), length, label.data(), label.size(), nullptr, 0, 0) != 1)
     return std::nullopt;
   return out;
-}
-
-// --- Retry ---
-
-namespace {
-
-constexpr uint8_t kRetryTokenMark = 0x52;  // tells our Retry tokens from anything else
-constexpr size_t kTokenNonce = 12;
-
-// The address and port a token is bound to.
-std::vector<uint8_t> addressBytes(const udp::endpoint& e) {
-  std::vector<uint8_t> out;
-  if (e.address().is_v4()) {
-    auto b = e.address().to_v4().to_bytes();
-    out.assign(b.begin(), b.end());
-  } else {
-    auto b = e.address().to_v6().to_bytes();
-    out.assign(b.begin(), b.end());
-  }
-  out.push_back(static_cast<uint8_t>(e.port() >> 8));
-  out.push_back(static_cast<uint8_t>(e.port()));
-  return out;
-}
-
-uint64_t wallNanos() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
-}  // namespace
-
-QuicRetryGuard::QuicRetryGuard(std::chrono::nanoseconds lifetime) : lifetime_(lifetime) {
-  uint8_t key[16];
-  RAND_bytes(key, sizeof key);
-  key_ = EVP_AEAD_CTX_new(EVP_aead_aes_128_gcm(), key, sizeof key, EVP_AEAD_DEFAULT_TAG_LENGTH);
-  OPENSSL_cleanse(key, sizeof key);
-}
-
-QuicRetryGuard::~QuicRetryGuard() {
-  if (key_) EVP_AEAD_CTX_free(static_cast<EVP_AEAD_CTX*>(key_));
-}
-
-std::vector<uint8_t> QuicRetryGuard::seal(const std::vector<uint8_t>& plain, const udp::endpoint& from) const {
-  auto* ctx = static_cast<EVP_AEAD_CTX*>(key_);
-  std::vector<uint8_t> out(1 + kTokenNonce + plain.size() + EVP_AEAD_max_overhead(EVP_aead_aes_128_gcm()));
-  out[0] = kRetryTokenMark;
-  RAND_bytes(out.data() + 1, kTokenNonce);
-  auto aad = addressBytes(from);
-  size_t n = 0;
-  if (!ctx || EVP_AEAD_CTX_seal(ctx, out.data() + 1 + kTokenNonce, &n, out.size() - 1 - kTokenNonce,
-                                out.data() + 1, kTokenNonce, plain.data(), plain.size(), aad.data(),
-                                aad.size()) != 1)
-    return {};
-  out.resize(1 + kTokenNonce + n);
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> QuicRetryGuard::open(std::span<const uint8_t> token,
-                                                        const udp::endpoint& from) const {
-  auto* ctx = static_cast<EVP_AEAD_CTX*>(key_);
-  if (!ctx || token.size() < 1 + kTokenNonce || token[0] != kRetryTokenMark) return std::nullopt;
-  auto aad = addressBytes(from);
-  std::vector<uint8_t> plain(token.size());
-  size_t n = 0;
-  const uint8_t* sealed = token.data() + 1 + kTokenNonce;
-  size_t sealedLen = token.size() - 1 - kTokenNonce;
-  if (EVP_AEAD_CTX_open(ctx, plain.data(), &n, plain.size(), token.data() + 1, kTokenNonce, sealed, sealedLen,
-                        aad.data(), aad.size()) != 1)
-    return std::nullopt;
-  plain.resize(n);
-  return plain;
-}
-
-// Token plaintext: the time it was made (8 bytes), then the original destination ID and the
-// Retry's source ID, each with a length byte.
-QuicRetryGuard::Decision QuicRetryGuard::inspect(std::span<const uint8_t> packet, const udp::endpoint& from) const {
-  Decision d;
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return d;
-  if (hd.token.len == 0) {
-    ngtcp2_cid scid;
-    randomCid(scid, 18);
-    std::vector<uint8_t> plain(8);
-    uint64_t t = wallNanos();
-    for (int i = 0; i < 8; ++i) plain[static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (56 - 8 * i));
-    plain.push_back(static_cast<uint8_t>(hd.dcid.datalen));
-    plain.insert(plain.end(), hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
-    plain.push_back(static_cast<uint8_t>(scid.datalen));
-    plain.insert(plain.end(), scid.data, scid.data + scid.datalen);
-    auto token = seal(plain, from);
-    ngtcp2_crypto_aead aead;
-    const ngtcp2_crypto_aead_ctx* actx = nullptr;
-    if (token.empty() || !quiccrypto::retryAead(&aead, &actx)) return d;
-    std::vector<uint8_t> out(1500);
-    auto n = ngtcp2_pkt_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
-                                    token.size(), quiccrypto::encrypt, &aead, actx);
-    if (n <= 0) return d;
-    out.resize(static_cast<size_t>(n));
-    d.verdict = Verdict::retry;
-    d.retryPacket = std::move(out);
-    return d;
-  }
-  auto plain = open({hd.token.base, hd.token.len}, from);
-  if (!plain || plain->size() < 8 + 1) return d;
-  uint64_t made = 0;
-  for (size_t i = 0; i < 8; ++i) made = made << 8 | (*plain)[i];
-  uint64_t t = wallNanos();
-  if (made > t || t - made > static_cast<uint64_t>(lifetime_.count())) return d;
-  size_t off = 8;
-  auto take = [&](std::vector<uint8_t>& cid) {
-    if (off >= plain->size()) return false;
-    size_t len = (*plain)[off++];
-    if (len > NGTCP2_MAX_CIDLEN || off + len > plain->size()) return false;
-    cid.assign(plain->begin() + static_cast<std::ptrdiff_t>(off), plain->begin() + static_cast<std::ptrdiff_t>(off + len));
-    off += len;
-    return true;
-  };
-  if (!take(d.proof.originalDcid) || !take(d.proof.retryScid) || off != plain->size()) return d;
-  // The client must address the connection ID the Retry gave it.
-  if (d.proof.retryScid != std::vector<uint8_t>(hd.dcid.data, hd.dcid.data + hd.dcid.datalen)) return d;
-  d.verdict = Verdict::accept;
-  return d;
 }
 
 }  // namespace nv::net

@@ -1,6 +1,6 @@
-// QUIC connections on ngtcp2 with BoringSSL's QUIC TLS hooks. The connection object is
-// driven by one thread: packets come in through the receive loop (client) or the server's
-// dispatcher, timers and writes run on the same executor. Stream data and datagrams are
+// QUIC connections on ngtcp2 with BoringSSL's QUIC TLS hooks. The connection object does no
+// I/O and is driven by one thread: packets come in through a client's UDP driver or the
+// server's dispatcher and go out through its send function; timers run on the same executor. Stream data and datagrams are
 // handed to the layer above through callbacks; nothing here knows HTTP.
 #pragma once
 
@@ -23,6 +23,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/errors.hpp"
+#include "core/net/udp_batch.hpp"
 
 struct ngtcp2_conn;
 struct ngtcp2_connection_close_error;
@@ -30,6 +31,8 @@ struct ssl_st;
 struct ssl_ctx_st;
 
 namespace nv::net {
+
+class QuicUdpDriver;
 
 using namespace std::chrono_literals;
 
@@ -95,66 +98,11 @@ extern const Error ErrQuicIdleTimeout;
 // A datagram larger than the path or the peer's limit allows.
 extern const Error ErrDatagramTooLarge;
 
-// The text a failed UDP send reports, as the socket layer writes it:
-// "write udp4 127.0.0.1:5000->127.0.0.1:443: sendmsg: message too long".
-std::string udpWriteErrorText(const std::string& network, const std::string& local,
-                              const std::string& remote, const std::string& syscall,
-                              const std::error_code& code);
-
-// Sends packets of `segment` bytes each (the last may be shorter) that lie back to back in
-// data: one system call where the kernel segments them (UDP GSO), else one per packet. A
-// full socket buffer drops them silently, as a network would. to: null on a connected socket.
-std::error_code udpSendBatch(int fd, const boost::asio::ip::udp::endpoint* to,
-                             std::span<const uint8_t> data, size_t segment);
-// Lets the kernel hand over several packets of one sender in one read (UDP GRO); best effort.
-void udpEnableCoalescing(int fd);
-// One non-blocking read into buf: its length, with segment set to the size of the packets it
-// holds back to back (0: one packet); -1 with ec on error (would_block when nothing is queued).
-long udpReceive(int fd, std::span<uint8_t> buf, boost::asio::ip::udp::endpoint* from, size_t& segment,
-                std::error_code& ec);
-// Calls f once per packet of a read made by udpReceive.
-template <class F>
-void forEachSegment(std::span<const uint8_t> data, size_t segment, F&& f) {
-  if (segment == 0 || segment >= data.size()) {
-    f(data);
-    return;
-  }
-  for (size_t off = 0; off < data.size(); off += segment) f(data.subspan(off, std::min(segment, data.size() - off)));
-}
-
 // What a server learnt from a valid Retry token: the client's first destination connection
 // ID and the source connection ID the Retry gave it.
 struct QuicRetryProof {
   std::vector<uint8_t> originalDcid;
   std::vector<uint8_t> retryScid;
-};
-
-// Address validation by Retry on a server (RFC 9000 section 8.1.2). The token is sealed with
-// a random key of this object, bound to the client's address and port, and carries both
-// connection IDs and the time it was made; it is good for `lifetime`.
-class QuicRetryGuard {
- public:
-  explicit QuicRetryGuard(std::chrono::nanoseconds lifetime = std::chrono::seconds(10));
-  ~QuicRetryGuard();
-  QuicRetryGuard(const QuicRetryGuard&) = delete;
-  QuicRetryGuard& operator=(const QuicRetryGuard&) = delete;
-
-  enum class Verdict { retry, accept, drop };
-  struct Decision {
-    Verdict verdict = Verdict::drop;
-    std::vector<uint8_t> retryPacket;  // retry: to be sent to the client
-    QuicRetryProof proof;              // accept: for QuicConnection::accept
-  };
-  // A client's packet for a connection the server does not have yet: an Initial without a
-  // token is answered with a Retry, one with a valid token is accepted, anything else dropped.
-  Decision inspect(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& from) const;
-
- private:
-  std::vector<uint8_t> seal(const std::vector<uint8_t>& plain, const boost::asio::ip::udp::endpoint& from) const;
-  std::optional<std::vector<uint8_t>> open(std::span<const uint8_t> token, const boost::asio::ip::udp::endpoint& from) const;
-
-  std::chrono::nanoseconds lifetime_;
-  void* key_ = nullptr;  // EVP_AEAD_CTX
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
@@ -246,7 +194,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   const QuicConfig& config() const { return config_; }
 
-  // While holdReading says so, a client's receive loop leaves its socket alone, for at most
+  // While holdReading says so, a client's UDP driver leaves its socket alone, for at most
   // kReadHold at a time, so that a reader of datagrams on this thread can catch up before
   // more arrive; resumeReading() ends the wait early. A reader that still takes nothing finds
   // the layer above dropping what is past its bound, as a network would.
@@ -264,6 +212,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   struct Glue;
 
  private:
+  friend class QuicUdpDriver;
   struct SendStream {
     std::deque<std::vector<uint8_t>> chunks;
     uint64_t base = 0;   // offset of chunks.front()[0]
@@ -276,7 +225,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   QuicConnection(const boost::asio::any_io_executor& ex, bool server, const QuicConfig& config);
   Error initTLSClient(const QuicTlsSettings& tls);
-  boost::asio::awaitable<void> receiveLoop(std::shared_ptr<udp::socket> sock);
+  // A client on what send writes; packets then arrive through its driver.
+  static Result<std::shared_ptr<QuicConnection>> connect(const boost::asio::any_io_executor& ex,
+                                                         udp::endpoint local, udp::endpoint remote,
+                                                         const QuicTlsSettings& tls, const QuicConfig& config,
+                                                         SendFunc send);
+  // The driver's side: packets of one read go in one by one, then received() writes what they
+  // call for; readFailed says whether a read error ended the connection.
+  void feed(std::span<const uint8_t> packet) { feedOne(packet); }
+  void received();
+  bool readFailed(const std::error_code& e);
   void feedOne(std::span<const uint8_t> packet);
   void flush();
   void scheduleFlush();
@@ -303,7 +261,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   ngtcp2_conn* conn_ = nullptr;
   ssl_ctx_st* sslCtx_ = nullptr;
   ssl_st* ssl_ = nullptr;
-  std::shared_ptr<udp::socket> sock_;
+  std::shared_ptr<QuicUdpDriver> driver_;  // a client's socket
   SendFunc send_;
   udp::endpoint local_, remote_;
   std::string network_;
@@ -311,7 +269,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer handshakeWait_;
   boost::asio::steady_timer handshakeIdle_;
-  boost::asio::steady_timer readHold_;
   std::map<int64_t, SendStream> sendStreams_;
   std::deque<std::vector<uint8_t>> datagrams_;
   std::vector<std::vector<uint8_t>> spareDatagrams_;  // buffers of sent datagrams, reused

@@ -395,4 +395,9 @@ ssl_encryption_level_t toBoring(ngtcp2_crypto_level level) {
   }
 }
 
+void randomCid(ngtcp2_cid& cid, size_t len) {
+  cid.datalen = len;
+  RAND_bytes(cid.data, len);
+}
+
 }  // namespace nv::net::quiccrypto

@@ -30,6 +30,9 @@ int setRetryAead(ngtcp2_conn* conn);
 // writes Retry packets; false when BoringSSL cannot make it.
 bool retryAead(ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx** ctx);
 
+// A random connection ID of len bytes.
+void randomCid(ngtcp2_cid& cid, size_t len);
+
 // ngtcp2 callbacks.
 int encrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aeadCtx,
             const uint8_t* plaintext, size_t plaintextLen, const uint8_t* nonce, size_t nonceLen,

@@ -1,4 +1,5 @@
 #include "core/net/quic.hpp"
+#include "core/net/quic_retry.hpp"
 
 #include <gtest/gtest.h>
 

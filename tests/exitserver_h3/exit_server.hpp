@@ -23,6 +23,7 @@
 #include "core/base/ip.hpp"
 #include "core/net/h3frame.hpp"
 #include "core/net/quic.hpp"
+#include "core/net/quic_retry.hpp"
 #include "tests/exitserver_h3/pki.hpp"
 
 namespace nv::testing::h3 {
