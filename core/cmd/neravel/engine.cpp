@@ -12,7 +12,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/internal/autoselect/eligibility.hpp"
 #include "core/internal/rupolicy/policy.hpp"
-#include "core/internal/split/socket_conn.hpp"
+#include "core/internal/netconn/socket.hpp"
 #include "core/failure.hpp"
 #include "core/internal/leasestate/recorder.hpp"
 #include "core/maintain.hpp"
@@ -326,7 +326,7 @@ split::DevicePath Engine::devicePath() const {
     if (!self) return netdev::ErrNetworkDown;
     return self->bind("tcp", remote.address().to_string(), fd);
   };
-  path.Dial = split::socketDialer(path.Control, 15s);
+  path.Dial = netconn::socketDialer(path.Control, 15s);
   path.Echo = [weak](ContextPtr ctx, IPAddr dst, Packet request) {
     return pingFrom(weak, std::move(ctx), dst, std::move(request));
   };

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/internal/packet/packet.hpp"
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/net/tls.hpp"
 
 namespace nv::split {
@@ -91,12 +91,12 @@ Result<std::shared_ptr<Router>> New(Executor ex, ContextPtr ctx, std::shared_ptr
     r->directOnly_.insert(local6);
   }
 
-  ResolverEnv env;
+  resolver::ResolverEnv env;
   env.answer.policy = r->policy_.get();
   std::weak_ptr<Router> weak = r;
   env.answer.alias = [weak](const IPAddr& real, uint32_t ttl) -> Result<IPAddr> {
     auto self = weak.lock();
-    if (!self) return ErrNoAliasTable;
+    if (!self) return resolver::ErrNoAliasTable;
     return self->aliases_.alias(real, ttl);
   };
   env.answer.directOnly4 = !any4;
@@ -107,7 +107,7 @@ Result<std::shared_ptr<Router>> New(Executor ex, ContextPtr ctx, std::shared_ptr
   env.control = r->path_.Control;
   env.directDns = &r->counters_[Router::kDirectDNSIndex];
   env.vpnDns = &r->counters_[Router::kVpnDNSIndex];
-  r->resolver_ = std::make_unique<Resolver>(std::move(env));
+  r->resolver_ = std::make_unique<resolver::Resolver>(std::move(env));
 
   r->handlers();
   r->start();

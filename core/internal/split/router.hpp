@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,9 +25,9 @@
 #include "core/base/context.hpp"
 #include "core/base/ip.hpp"
 #include "core/internal/rupolicy/policy.hpp"
+#include "core/internal/netconn/conn.hpp"
+#include "core/internal/resolver/resolver.hpp"
 #include "core/internal/split/alias_table.hpp"
-#include "core/internal/split/conn.hpp"
-#include "core/internal/split/resolver.hpp"
 #include "core/internal/split/wire.hpp"
 #include "core/session/session.hpp"
 
@@ -43,6 +44,22 @@ inline const Error ErrRouterSettings = makeError("split router needs DNS, rules 
 inline const Error ErrExpiredAlias = makeError("expired direct DNS alias");
 inline const Error ErrOutsidePolicy = makeError("destination outside direct policy");
 inline const Error ErrNonpublicTarget = makeError("nonpublic direct destination");
+
+// (context, destination, ICMP message from its type byte) -> the reply message.
+using EchoFunc = std::function<boost::asio::awaitable<Result<std::vector<uint8_t>>>(
+    ContextPtr, IPAddr, std::vector<uint8_t>)>;
+
+// The base of a newly leased block of 256 alias offsets.
+using ReserveFunc = std::function<Result<uint32_t>()>;
+
+// The router's way to the physical network.
+struct DevicePath {
+  netconn::DialFunc Dial;  // required
+  EchoFunc Echo;           // absent: pings to direct destinations go unanswered
+  ReserveFunc Reserve;     // absent: the alias table counts from a random start
+  // What Dial applies to its sockets; the DNS-over-HTTPS recovery dials through it too.
+  net::SocketControl Control;
+};
 
 struct Counters {
   uint64_t direct_tcp = 0;
@@ -105,10 +122,10 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
   // Direct flows.
   void handlers();
   boost::asio::awaitable<void> serveTCP(std::shared_ptr<TcpRequest> req);
-  boost::asio::awaitable<void> serveUDP(ContextPtr ctx, ConnPtr conn, IPAddr address, uint16_t port);
-  boost::asio::awaitable<Result<ConnPtr>> dialDirect(ContextPtr ctx, std::string network, IPAddr address,
+  boost::asio::awaitable<void> serveUDP(ContextPtr ctx, netconn::ConnPtr conn, IPAddr address, uint16_t port);
+  boost::asio::awaitable<Result<netconn::ConnPtr>> dialDirect(ContextPtr ctx, std::string network, IPAddr address,
                                                      uint16_t port);
-  boost::asio::awaitable<void> relayDatagrams(ConnPtr local, ConnPtr direct);
+  boost::asio::awaitable<void> relayDatagrams(netconn::ConnPtr local, netconn::ConnPtr direct);
   void unreachable(std::span<const uint8_t> packet, const IPAddr& sender, uint8_t protocol);
   void echo(std::span<const uint8_t> packet, const IPAddr& source, const IPAddr& destination);
   void reply(Packet packet);
@@ -140,7 +157,7 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
   std::deque<Packet> replies_;
   bool replying_ = false;
   std::atomic<uint64_t> dropped_{0};
-  std::unique_ptr<Resolver> resolver_;
+  std::unique_ptr<resolver::Resolver> resolver_;
   Tuning tuning_;
 };
 
@@ -153,13 +170,13 @@ Result<std::shared_ptr<Router>> New(Executor ex, ContextPtr ctx, std::shared_ptr
 
 // Copies bytes between two streams until both directions end; a direction that ends cleanly
 // closes only the sending side of its destination when it can, so the other goes on.
-boost::asio::awaitable<void> relayTCP(ConnPtr local, ConnPtr direct);
+boost::asio::awaitable<void> relayTCP(netconn::ConnPtr local, netconn::ConnPtr direct);
 
 // Closes the connection once ctx ends, unless the closer ran first; the closer closes it too.
 class PathCloser {
  public:
   PathCloser() = default;
-  PathCloser(Executor ex, const ContextPtr& ctx, ConnPtr conn);
+  PathCloser(Executor ex, const ContextPtr& ctx, netconn::ConnPtr conn);
   PathCloser(PathCloser&&) = default;
   PathCloser& operator=(PathCloser&&) = default;
   ~PathCloser() { close(); }
@@ -167,8 +184,8 @@ class PathCloser {
 
  private:
   DoneRegistration reg_;
-  ConnPtr conn_;
+  netconn::ConnPtr conn_;
 };
-PathCloser closeWithPath(Executor ex, const ContextPtr& ctx, ConnPtr conn);
+PathCloser closeWithPath(Executor ex, const ContextPtr& ctx, netconn::ConnPtr conn);
 
 }  // namespace nv::split

@@ -20,13 +20,13 @@ using netstack::TcpState;
 
 namespace {
 
-bool passed(const Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
+bool passed(const netconn::Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
 
 }  // namespace
 
 // --- connections over the stack ---
 
-struct Wire::StreamConn final : Conn {
+struct Wire::StreamConn final : netconn::Conn {
   StreamConn(std::shared_ptr<Wire> w, Handle h) : w(std::move(w)), h(h) {}
   ~StreamConn() override { close(); }
 
@@ -67,11 +67,11 @@ struct Wire::StreamConn final : Conn {
     co_return nullptr;
   }
 
-  void setReadDeadline(Deadline at) override {
+  void setReadDeadline(netconn::Deadline at) override {
     rd = at;
     rw.wake();
   }
-  void setWriteDeadline(Deadline at) override {
+  void setWriteDeadline(netconn::Deadline at) override {
     wd = at;
     ww.wake();
   }
@@ -112,11 +112,11 @@ struct Wire::StreamConn final : Conn {
   std::shared_ptr<Wire> w;
   Handle h;
   bool closed = false, reset = false, connected = false, shut = false;
-  Deadline rd, wd;
+  netconn::Deadline rd, wd;
   Waker rw, ww;
 };
 
-struct Wire::DatagramConn final : Conn {
+struct Wire::DatagramConn final : netconn::Conn {
   DatagramConn(std::shared_ptr<Wire> w, Handle h) : w(std::move(w)), h(h) {}
   ~DatagramConn() override { close(); }
 
@@ -146,11 +146,11 @@ struct Wire::DatagramConn final : Conn {
     co_return nullptr;
   }
 
-  void setReadDeadline(Deadline at) override {
+  void setReadDeadline(netconn::Deadline at) override {
     rd = at;
     rw.wake();
   }
-  void setWriteDeadline(Deadline) override {}
+  void setWriteDeadline(netconn::Deadline) override {}
   bool closeWrite() override { return false; }
 
   void close() override {
@@ -171,11 +171,11 @@ struct Wire::DatagramConn final : Conn {
   std::shared_ptr<Wire> w;
   Handle h;
   bool closed = false;
-  Deadline rd;
+  netconn::Deadline rd;
   Waker rw;
 };
 
-std::optional<size_t> Wire::buffered(const Conn& c) {
+std::optional<size_t> Wire::buffered(const netconn::Conn& c) {
   auto* s = dynamic_cast<const StreamConn*>(&c);
   if (!s) return std::nullopt;
   if (s->closed || s->w->closed_) return size_t(0);
@@ -199,7 +199,7 @@ void TcpRequest::refuse() {
   wire_->kick();
 }
 
-Result<ConnPtr> TcpRequest::accept() {
+Result<netconn::ConnPtr> TcpRequest::accept() {
   if (done_) return ErrClosed;
   done_ = true;
   if (wire_->closed_) return ErrClosed;
@@ -212,7 +212,7 @@ Result<ConnPtr> TcpRequest::accept() {
   }
   auto c = wire_->attachStream(h_);
   wire_->kick();
-  return ConnPtr(c);
+  return netconn::ConnPtr(c);
 }
 
 // --- the wire ---
@@ -398,7 +398,7 @@ std::optional<IPAddr> Wire::localFor(const IPAddr& remote) const {
   return std::nullopt;
 }
 
-asio::awaitable<Result<ConnPtr>> Wire::dialTCP(ContextPtr ctx, AddrPort to) {
+asio::awaitable<Result<netconn::ConnPtr>> Wire::dialTCP(ContextPtr ctx, AddrPort to) {
   auto self = shared_from_this();
   if (closed_) co_return ErrClosed;
   auto local = localFor(to.addr());
@@ -413,7 +413,7 @@ asio::awaitable<Result<ConnPtr>> Wire::dialTCP(ContextPtr ctx, AddrPort to) {
   });
   for (;;) {
     if (c->closed || closed_) co_return ErrClosed;
-    if (c->connected) co_return ConnPtr(c);
+    if (c->connected) co_return netconn::ConnPtr(c);
     auto st = stack_.state(*h);
     if (c->reset || !st || *st == TcpState::closed) {
       c->close();
@@ -427,20 +427,20 @@ asio::awaitable<Result<ConnPtr>> Wire::dialTCP(ContextPtr ctx, AddrPort to) {
   }
 }
 
-Result<ConnPtr> Wire::dialUDP(AddrPort to) {
+Result<netconn::ConnPtr> Wire::dialUDP(AddrPort to) {
   if (closed_) return ErrClosed;
   auto local = localFor(to.addr());
   if (!local) return ErrNoLocalAddress;
   for (int i = 0; i < 64; ++i) {
     uint16_t port = uint16_t(49152 + (nextPort_++ % 16384));
-    if (auto h = stack_.udpOpen(FlowId{*local, port, to.addr(), to.port()})) return ConnPtr(attachDatagram(*h));
+    if (auto h = stack_.udpOpen(FlowId{*local, port, to.addr(), to.port()})) return netconn::ConnPtr(attachDatagram(*h));
   }
   return makeError("no free stack port");
 }
 
 namespace {
 
-asio::awaitable<Result<ConnPtr>> dialFrom(std::weak_ptr<Wire> weak, ContextPtr ctx, std::string network,
+asio::awaitable<Result<netconn::ConnPtr>> dialFrom(std::weak_ptr<Wire> weak, ContextPtr ctx, std::string network,
                                           std::string address) {
   auto w = weak.lock();
   if (!w) co_return ErrClosed;
@@ -453,7 +453,7 @@ asio::awaitable<Result<ConnPtr>> dialFrom(std::weak_ptr<Wire> weak, ContextPtr c
 
 }  // namespace
 
-DialFunc Wire::dialer() {
+netconn::DialFunc Wire::dialer() {
   std::weak_ptr<Wire> weak = shared_from_this();
   return [weak](ContextPtr ctx, std::string network, std::string address) {
     return dialFrom(weak, std::move(ctx), std::move(network), std::move(address));

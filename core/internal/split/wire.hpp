@@ -25,7 +25,7 @@
 #include "core/base/packet_queue.hpp"
 #include "core/base/waker.hpp"
 #include "core/internal/netstack/stack.hpp"
-#include "core/internal/split/conn.hpp"
+#include "core/internal/netconn/conn.hpp"
 
 namespace nv::split {
 
@@ -53,7 +53,7 @@ class TcpRequest {
   const netstack::FlowId& flow() const { return flow_; }
   void refuse();
   // Sends the SYN-ACK; the connection is usable at once (writes wait for the handshake).
-  Result<ConnPtr> accept();
+  Result<netconn::ConnPtr> accept();
 
  private:
   std::shared_ptr<Wire> wire_;
@@ -67,7 +67,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
   using TcpHandler = std::function<void(std::shared_ptr<TcpRequest>)>;
   // The first datagram of a flow that no connection holds, as a connection of its own; a
   // handler that does not want it closes it.
-  using UdpHandler = std::function<void(const netstack::FlowId&, ConnPtr)>;
+  using UdpHandler = std::function<void(const netstack::FlowId&, netconn::ConnPtr)>;
   using Sink = std::function<boost::asio::awaitable<Error>(Packet)>;
 
   // `promiscuous` accepts and answers for any destination; otherwise only `addresses`.
@@ -88,10 +88,10 @@ class Wire : public std::enable_shared_from_this<Wire> {
   void setUdpHandler(UdpHandler h) { udp_ = std::move(h); }
 
   // Connections from the stack's own addresses (the remote stack's DNS through the tunnel).
-  boost::asio::awaitable<Result<ConnPtr>> dialTCP(ContextPtr ctx, AddrPort to);
-  Result<ConnPtr> dialUDP(AddrPort to);
+  boost::asio::awaitable<Result<netconn::ConnPtr>> dialTCP(ContextPtr ctx, AddrPort to);
+  Result<netconn::ConnPtr> dialUDP(AddrPort to);
   // A DialFunc over the two above.
-  DialFunc dialer();
+  netconn::DialFunc dialer();
 
   Executor executor() const { return ex_; }
   netstack::Stack& stack() { return stack_; }
@@ -101,7 +101,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
   size_t connections() const { return streams_.size() + datagrams_.size(); }
   // Bytes a read of `c` would give at once when it is a stream of some wire; nullopt for
   // any other connection.
-  static std::optional<size_t> buffered(const Conn& c);
+  static std::optional<size_t> buffered(const netconn::Conn& c);
 
   struct StreamConn;
   struct DatagramConn;

@@ -55,7 +55,7 @@ class WirePair : public ::testing::Test {
   std::shared_ptr<Wire> far, near;
 };
 
-asio::awaitable<Bytes> readAll(Conn* c) {
+asio::awaitable<Bytes> readAll(netconn::Conn* c) {
   Bytes got, buf(7000);
   for (;;) {
     auto r = co_await c->read(buf);
@@ -79,7 +79,7 @@ TEST_P(WireStream, TransfersBothWaysWithHalfClose) {
     seen = req->flow();
     auto c = req->accept();
     ASSERT_TRUE(c);
-    ConnPtr conn = c.value;
+    netconn::ConnPtr conn = c.value;
     asio::co_spawn(
         io,
         [&, conn]() -> asio::awaitable<void> {
@@ -105,7 +105,7 @@ TEST_P(WireStream, TransfersBothWaysWithHalfClose) {
         auto c = co_await near->dialTCP(std::move(bg), AddrPort(ip("45.1.2.3"), 80));
         EXPECT_TRUE(c);
         if (!c) co_return;
-        ConnPtr conn = c.value;
+        netconn::ConnPtr conn = c.value;
         if (farFirst) {
           gotNear = co_await readAll(conn.get());
           Error e = co_await conn->write(a);
@@ -152,7 +152,7 @@ TEST_F(WirePair, RefusedRequestFailsTheDial) {
 
 TEST_F(WirePair, DatagramsComeBackOnTheirFlowAndReadsKeepDeadlines) {
   netstack::FlowId seen;
-  far->setUdpHandler([&](const netstack::FlowId& f, ConnPtr conn) {
+  far->setUdpHandler([&](const netstack::FlowId& f, netconn::ConnPtr conn) {
     seen = f;
     asio::co_spawn(
         io,
@@ -197,7 +197,7 @@ TEST_F(WirePair, DatagramsComeBackOnTheirFlowAndReadsKeepDeadlines) {
 }
 
 TEST_F(WirePair, CloseEndsWaitingReadsAndThePump) {
-  ConnPtr held;
+  netconn::ConnPtr held;
   far->setTcpHandler([&](std::shared_ptr<TcpRequest> req) { held = req->accept().value; });
   Error readErr;
   bool done = false, dialed = false;
@@ -208,7 +208,7 @@ TEST_F(WirePair, CloseEndsWaitingReadsAndThePump) {
         auto c = co_await near->dialTCP(std::move(bg), AddrPort(ip("45.1.2.3"), 80));
         EXPECT_TRUE(c) << errorText(c.err);
         if (!c) co_return;
-        ConnPtr conn = c.value;
+        netconn::ConnPtr conn = c.value;
         dialed = true;
         Bytes buf(100);
         auto r = co_await conn->read(buf);
