@@ -68,7 +68,7 @@ asio::awaitable<void> copyStream(netconn::ConnPtr from, netconn::ConnPtr to) {
   for (;;) {
     // A stream of the stack tells what it holds: the big buffer is taken only for a backlog
     // and never held through a wait.
-    if (auto n = Wire::buffered(*from)) {
+    if (auto n = netstack::Driver::buffered(*from)) {
       if (!big && *n > quiet.size()) {
         big = pool().take();
       } else if (big && *n == 0) {
@@ -141,7 +141,7 @@ asio::awaitable<void> relayTCP(netconn::ConnPtr local, netconn::ConnPtr direct) 
 
 void Router::handlers() {
   std::weak_ptr<Router> weak = shared_from_this();
-  local_->setTcpHandler([weak](std::shared_ptr<TcpRequest> req) {
+  local_->setTcpHandler([weak](std::shared_ptr<netstack::TcpRequest> req) {
     auto self = weak.lock();
     if (!self || !self->acquire()) {
       req->refuse();
@@ -162,7 +162,7 @@ void Router::handlers() {
   });
 }
 
-asio::awaitable<void> Router::serveTCP(std::shared_ptr<TcpRequest> req) {
+asio::awaitable<void> Router::serveTCP(std::shared_ptr<netstack::TcpRequest> req) {
   auto self = shared_from_this();
   auto ctx = pathContext();
   auto [address, port] = destination(req->flow().localBytes(), req->flow().localPort);

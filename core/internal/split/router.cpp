@@ -59,9 +59,9 @@ Result<std::shared_ptr<Router>> New(Executor ex, ContextPtr ctx, std::shared_ptr
                                     std::shared_ptr<const rupolicy::Policy> policy, DevicePath path, Tuning tuning) {
   if (dns.empty() || !policy || !path.Dial) return ErrRouterSettings;
   if (Error err = ValidateAddresses(assigned, dns)) return err;
-  auto local = Wire::create(ex, size_t(mtu), {}, true);
+  auto local = netstack::Driver::create(ex, size_t(mtu), {}, true);
   if (!local) return makeError(errorText(local.err));
-  auto remote = Wire::create(ex, size_t(mtu), assigned, false);
+  auto remote = netstack::Driver::create(ex, size_t(mtu), assigned, false);
   if (!remote) {
     local.value->close();
     return makeError(errorText(remote.err));
@@ -132,11 +132,11 @@ asio::awaitable<void> Router::runPump(int which) {
   if (which == 0) {
     err = co_await readDevice();
   } else if (which == 1) {
-    Wire::Sink sink = [self](Packet p) { return self->write(std::move(p)); };
+    netstack::Driver::Sink sink = [self](Packet p) { return self->write(std::move(p)); };
     ContextPtr ctx = ctx_;
     err = co_await local_->pump(std::move(ctx), std::move(sink));
   } else {
-    Wire::Sink sink = [self](Packet p) -> asio::awaitable<Error> {
+    netstack::Driver::Sink sink = [self](Packet p) -> asio::awaitable<Error> {
       Error e = co_await self->enqueue(std::move(p));
       co_return e;
     };

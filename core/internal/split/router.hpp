@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/base/context.hpp"
 #include "core/base/ip.hpp"
@@ -28,10 +29,12 @@
 #include "core/internal/netconn/conn.hpp"
 #include "core/internal/resolver/resolver.hpp"
 #include "core/internal/split/alias_table.hpp"
-#include "core/internal/split/wire.hpp"
+#include "core/internal/netstack/driver.hpp"
 #include "core/session/session.hpp"
 
 namespace nv::split {
+
+using Executor = boost::asio::io_context::executor_type;
 
 inline constexpr size_t kTunnelQueue = 128;
 // Turns of the thread a full tunnel queue gives its reader before a packet is dropped.
@@ -121,7 +124,7 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
 
   // Direct flows.
   void handlers();
-  boost::asio::awaitable<void> serveTCP(std::shared_ptr<TcpRequest> req);
+  boost::asio::awaitable<void> serveTCP(std::shared_ptr<netstack::TcpRequest> req);
   boost::asio::awaitable<void> serveUDP(ContextPtr ctx, netconn::ConnPtr conn, IPAddr address, uint16_t port);
   boost::asio::awaitable<Result<netconn::ConnPtr>> dialDirect(ContextPtr ctx, std::string network, IPAddr address,
                                                      uint16_t port);
@@ -133,7 +136,7 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
 
   Executor ex_;
   std::shared_ptr<core::Session> dev_;
-  std::shared_ptr<Wire> local_, remote_;
+  std::shared_ptr<netstack::Driver> local_, remote_;
   std::vector<IPAddr> dns_;
   std::shared_ptr<const rupolicy::Policy> policy_;
   DevicePath path_;
