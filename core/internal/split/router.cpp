@@ -122,8 +122,10 @@ void Router::start() {
       self->idle_.wake();
     }
   });
-  pumps_ = 3;
-  for (int which = 0; which < 3; ++which) asio::co_spawn(ex_, runPump(which), asio::detached);
+  for (int which = 0; which < 3; ++which) {
+    pumps_.add();
+    asio::co_spawn(ex_, runPump(which), asio::detached);
+  }
 }
 
 asio::awaitable<void> Router::runPump(int which) {
@@ -144,8 +146,7 @@ asio::awaitable<void> Router::runPump(int which) {
     err = co_await remote_->pump(std::move(ctx), std::move(sink));
   }
   cancel_(err ? err : net::ErrEOF);
-  --pumps_;
-  idle_.wake();
+  pumps_.done();
 }
 
 asio::awaitable<Error> Router::readDevice() {
@@ -328,7 +329,9 @@ void Router::closeNow() {
 
 asio::awaitable<void> Router::wait() {
   auto self = shared_from_this();
-  while (pumps_ > 0 || slots_ > 0) co_await idle_.wait(std::nullopt);
+  // The pumps start once, so after they end only the flows are left to wait for.
+  co_await pumps_.wait();
+  while (slots_ > 0) co_await idle_.wait(std::nullopt);
 }
 
 }  // namespace nv::split

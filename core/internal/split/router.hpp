@@ -25,6 +25,7 @@
 
 #include "core/base/context.hpp"
 #include "core/base/ip.hpp"
+#include "core/base/task_group.hpp"
 #include "core/internal/rupolicy/policy.hpp"
 #include "core/internal/netconn/conn.hpp"
 #include "core/internal/resolver/resolver.hpp"
@@ -154,8 +155,8 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
   std::set<IPAddr> source_;
   std::set<IPAddr> directOnly_;
   std::once_flag once_;
-  int pumps_ = 0;
-  Waker idle_;  // pumps or flows ended
+  TaskGroup pumps_;
+  Waker idle_;  // flows ended
   std::array<std::atomic<uint64_t>, 5> counters_{};
   std::deque<Packet> replies_;
   bool replying_ = false;
