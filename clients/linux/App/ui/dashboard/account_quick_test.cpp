@@ -21,6 +21,7 @@
 #include "clients/linux/App/tasks/tasks.hpp"
 #include "clients/linux/App/ui/dashboard/account_testing.hpp"
 #include "clients/linux/App/ui/dashboard/dashboard_types.hpp"
+#include "clients/linux/App/ui/dashboard/quick_runner/quick_runner.hpp"
 #include "clients/linux/App/ui/design/appearance.hpp"
 #include "clients/linux/App/ui/design/design_types.hpp"
 #include "clients/linux/App/window/x_display.hpp"
@@ -33,15 +34,7 @@ using namespace nv::ui::testing;
 using nv::testing::FakePortal;
 using nv::testing::TestPKI;
 
-fs::path workDir() {
-  static const fs::path dir = [] {
-    auto p = fs::temp_directory_path() / ("nv-account-quick-" + std::to_string(getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-  }();
-  return dir;
-}
+fs::path workDir() { return nv::ui::testing::quickWorkDir("account"); }
 
 constexpr const char* kPaymentPath = "/auth/payments/link";
 
@@ -141,50 +134,17 @@ class Rig : public QObject {
   int runs_ = 0;
 };
 
-class Setup : public QObject {
-  Q_OBJECT
- public slots:
-  void applicationAvailable() {
-    nv::ui::registerDashboardTypes();
-    nv::ui::applyApplicationFont(*qGuiApp);
-    nv::ui::Appearance::instance().setScheme(QStringLiteral("light"));
-    rig_ = std::make_unique<Rig>();
-  }
-  void qmlEngineAvailable(QQmlEngine* engine) { engine->rootContext()->setContextProperty(QStringLiteral("rig"), rig_.get()); }
-  void cleanupTestCase() { rig_.reset(); }
-
- private:
-  std::unique_ptr<Rig> rig_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = workDir();
-  int status = 1;
-  {
-    nv::app::testing::Xvfb x(work);
-    if (!x.ok()) {
-      std::fprintf(stderr, "Xvfb did not start: %s\n", x.log().c_str());
-      return 1;
-    }
-    fs::create_directories(work / "run");
-    ::chmod((work / "run").c_str(), 0700);
-    setenv("DISPLAY", x.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("QT_QUICK_BACKEND", "software", 1);
-    setenv("HOME", work.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (work / "run").c_str(), 1);
-    setenv("NERAVEL_CONFIG", (work / "neravel.conf").c_str(), 1);
-    nv::settings::testhooks::use(nv::settings::Settings());
-    // A locale that groups thousands: amounts must not.
-    setenv("LANG", "ru_RU.UTF-8", 1);
-    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-    Setup setup;
-    status = quick_test_main_with_setup(argc, argv, "neravel_account", nullptr, &setup);
-  }
-  fs::remove_all(work);
-  return status;
+  return nv::ui::testing::runQuickTests(
+      argc, argv, "neravel_account", workDir(), [] { return std::make_unique<Rig>(); },
+      [] {
+        nv::settings::testhooks::use(nv::settings::Settings());
+        // A locale that groups thousands: amounts must not.
+        setenv("LANG", "ru_RU.UTF-8", 1);
+        QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+      });
 }
 
 #include "account_quick_test.moc"
