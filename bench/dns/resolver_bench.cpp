@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/internal/split/alias_table.hpp"
-#include "core/internal/split/resolver.hpp"
-#include "core/internal/split/resolver_testing.hpp"
+#include "core/internal/resolver/resolver.hpp"
+#include "core/internal/resolver/resolver_testing.hpp"
 
 namespace {
 
@@ -45,15 +45,15 @@ void run(benchmark::State& state, const std::string& name) {
   BenchPolicy policy;
   split::AddressTable aliases;
   std::atomic<uint64_t> directDns{0}, vpnDns{0};
-  split::ResolverEnv env;
+  resolver::ResolverEnv env;
   env.answer.policy = &policy;
   env.answer.alias = [&aliases](const IPAddr& real, uint32_t ttl) { return aliases.alias(real, ttl); };
   env.resolvers = {*IPAddr::parse("9.9.9.10")};
-  env.direct = split::dnstest::fakeDial(answer);
-  env.tunnel = split::dnstest::fakeDial(answer);
+  env.direct = resolver::dnstest::fakeDial(answer);
+  env.tunnel = resolver::dnstest::fakeDial(answer);
   env.directDns = &directDns;
   env.vpnDns = &vpnDns;
-  split::Resolver resolver(std::move(env));
+  resolver::Resolver resolver(std::move(env));
   const Bytes q = dns::encode(query(name)).value;
   asio::io_context io;
   size_t bytes = 0;

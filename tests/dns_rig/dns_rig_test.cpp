@@ -22,7 +22,7 @@
 
 #include "core/base/ip.hpp"
 #include "core/internal/rupolicy/policy.hpp"
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/net/tls.hpp"
 #include "tests/router_rig/rig.hpp"
 #include "tests/support/test_pki.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/internal/autoselect/eligibility.hpp"
 #include "core/internal/rupolicy/policy.hpp"
-#include "core/internal/split/socket_conn.hpp"
+#include "core/internal/netconn/socket.hpp"
 #include "core/internal/leasestate/recorder.hpp"
 #include "core/maintain.hpp"
 
@@ -344,7 +344,7 @@ split::DevicePath Engine::devicePath() const {
   std::weak_ptr<const Engine> weak = weak_from_this();
   split::DevicePath path;
   path.Control = tcpControl();
-  path.Dial = split::socketDialer(path.Control, 15s);
+  path.Dial = netconn::socketDialer(path.Control, 15s);
   path.Echo = [weak](ContextPtr ctx, IPAddr dst, Packet request) {
     return pingFrom(weak, std::move(ctx), dst, std::move(request));
   };

@@ -8,7 +8,7 @@
 #include "core/internal/config/json.hpp"
 #include "core/internal/config/settings.hpp"
 #include "core/internal/mobileprofile/origin.hpp"
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/net/pem.hpp"
 
 namespace nv::mobileprofile {

@@ -2,15 +2,12 @@
 
 #include <cstring>
 
+#include "core/base/byte_order.hpp"
+#include "core/base/checksum.hpp"
+
 namespace nv::packet {
 
 namespace {
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 uint16_t fold(uint32_t s) {
   while (s > 0xFFFF) s = (s & 0xFFFF) + (s >> 16);
@@ -20,7 +17,7 @@ uint16_t fold(uint32_t s) {
 // RFC 1624 eqn. 3 over the word at p with the summed change delta; returns the change made
 // to the checksum word itself, for an enclosing ICMP message.
 uint32_t adjust(uint8_t* p, uint32_t delta, bool udp) {
-  uint16_t old = get16(p);
+  uint16_t old = be16(p);
   if (udp && old == 0) return 0;
   uint16_t sum = fold(static_cast<uint32_t>(static_cast<uint16_t>(~old)) + fold(delta));
   uint16_t now = static_cast<uint16_t>(~sum);
@@ -33,7 +30,7 @@ uint32_t adjust(uint8_t* p, uint32_t delta, bool udp) {
 uint32_t replace4(uint8_t* p, const std::array<uint8_t, 4>& to) {
   uint32_t d = 0;
   for (int i = 0; i < 4; i += 2) {
-    uint16_t old = get16(p + i);
+    uint16_t old = be16(p + i);
     uint16_t now = static_cast<uint16_t>(to[i] << 8 | to[i + 1]);
     if (old == now) continue;
     put16(p + i, now);
@@ -60,7 +57,7 @@ Rewrite rewrite(uint8_t* p, size_t n, const IPv4Endpoints& f, const IPv4Endpoint
   if (n < 20 || (p[0] >> 4) != 4) return r;
   size_t hl = static_cast<size_t>(p[0] & 0x0F) * 4;
   if (hl < 20) return r;
-  size_t l = std::min<size_t>(n, get16(p + 2));
+  size_t l = std::min<size_t>(n, be16(p + 2));
   if (l < hl) return r;
   if (!t.Host.is4()) return r;
 
@@ -73,7 +70,7 @@ Rewrite rewrite(uint8_t* p, size_t n, const IPv4Endpoints& f, const IPv4Endpoint
 
   uint8_t* pl = p + hl;
   size_t plen = l - hl;
-  size_t frag = static_cast<size_t>(get16(p + 6) & 0x1FFF) * 8;
+  size_t frag = static_cast<size_t>(be16(p + 6) & 0x1FFF) * 8;
   uint8_t proto = p[9];
   if (proto == 1 && !nested && frag == 0) {
     if (plen < 8) return r;
@@ -84,7 +81,7 @@ Rewrite rewrite(uint8_t* p, size_t n, const IPv4Endpoints& f, const IPv4Endpoint
     }
     uint8_t* q = pl + 8;
     size_t qn = plen - 8;
-    if (get16(p + 6) & 0x2000) {
+    if (be16(p + 6) & 0x2000) {
       if (qn < 20 || qn < static_cast<size_t>(q[0] & 0x0F) * 4 + 18) return r;
     }
     Rewrite inner = rewrite(q, qn, f, t, !out, true);
@@ -109,22 +106,15 @@ Rewrite rewrite(uint8_t* p, size_t n, const IPv4Endpoints& f, const IPv4Endpoint
 
 }  // namespace
 
-uint16_t Checksum(std::span<const uint8_t> d, uint32_t s) {
-  size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) s += static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
-  if (i < d.size()) s += static_cast<uint32_t>(d[i] << 8);
-  return static_cast<uint16_t>(~fold(fold(s)));
-}
-
 bool Valid(std::span<const uint8_t> p) {
   if (p.size() < 20 || p.size() > 65535) return false;
   switch (p[0] >> 4) {
     case 4: {
       size_t hl = static_cast<size_t>(p[0] & 0x0F) * 4;
-      return hl >= 20 && p.size() >= hl && get16(p.data() + 2) == p.size();
+      return hl >= 20 && p.size() >= hl && be16(p.data() + 2) == p.size();
     }
     case 6:
-      return p.size() >= 40 && get16(p.data() + 4) == p.size() - 40;
+      return p.size() >= 40 && be16(p.data() + 4) == p.size() - 40;
     default:
       return false;
   }
@@ -136,14 +126,14 @@ AddressInfo Addresses(std::span<const uint8_t> p) {
   switch (p[0] >> 4) {
     case 4: {
       size_t hl = static_cast<size_t>(p[0] & 0x0F) * 4;
-      if (hl < 20 || p.size() < hl || get16(p.data() + 2) != p.size()) return info;
+      if (hl < 20 || p.size() < hl || be16(p.data() + 2) != p.size()) return info;
       info.source = IPAddr::v4({p[12], p[13], p[14], p[15]});
       info.destination = IPAddr::v4({p[16], p[17], p[18], p[19]});
       info.valid = true;
       return info;
     }
     case 6: {
-      if (p.size() < 40 || get16(p.data() + 4) != p.size() - 40) return info;
+      if (p.size() < 40 || be16(p.data() + 4) != p.size() - 40) return info;
       std::array<uint8_t, 16> s, d;
       std::memcpy(s.data(), p.data() + 8, 16);
       std::memcpy(d.data(), p.data() + 24, 16);
@@ -170,7 +160,7 @@ std::vector<uint8_t> Datagram(const IPAddr& src, const IPAddr& dst, uint8_t prot
     auto d = dst.bytes4();
     std::memcpy(p.data() + 12, s.data(), 4);
     std::memcpy(p.data() + 16, d.data(), 4);
-    put16(p.data() + 10, Checksum({p.data(), 20}));
+    put16(p.data() + 10, internetChecksum({p.data(), 20}));
     if (!payload.empty()) std::memcpy(p.data() + 20, payload.data(), payload.size());
   } else {
     p.assign(payload.size() + 40, 0);
@@ -186,7 +176,7 @@ std::vector<uint8_t> Datagram(const IPAddr& src, const IPAddr& dst, uint8_t prot
 }
 
 bool TranslateIPv4(std::span<uint8_t> p, const IPv4Endpoints& from, const IPv4Endpoints& to, bool outbound) {
-  if (p.size() < 20 || get16(p.data() + 2) != p.size()) return false;
+  if (p.size() < 20 || be16(p.data() + 2) != p.size()) return false;
   return rewrite(p.data(), p.size(), from, to, outbound, false).ok;
 }
 

@@ -39,7 +39,4 @@ std::vector<uint8_t> Datagram(const IPAddr& source, const IPAddr& destination, u
 bool TranslateIPv4(std::span<uint8_t> packet, const IPv4Endpoints& from, const IPv4Endpoints& to,
                    bool outbound);
 
-// The Internet checksum (ones'-complement of the ones'-complement sum) over data.
-uint16_t Checksum(std::span<const uint8_t> data, uint32_t initial = 0);
-
 }  // namespace nv::packet

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/checksum.hpp"
 #include "core/internal/packet/packet.hpp"
 
 using namespace nv;
@@ -16,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const packet::IPv4Endpoints wire{IPAddr::v4(100, 64, 7, 9), IPAddr::v4(100, 64, 0, 1)};
   bool headerOK = size >= 20 && (p[0] >> 4) == 4 && (p[0] & 0x0F) >= 5 &&
                   size >= static_cast<size_t>(p[0] & 0x0F) * 4 &&
-                  packet::Checksum({p.data(), static_cast<size_t>(p[0] & 0x0F) * 4}) == 0;
+                  internetChecksum({p.data(), static_cast<size_t>(p[0] & 0x0F) * 4}) == 0;
   bool outbound = size > 0 && (data[0] & 1);
   std::vector<uint8_t> q = p;
   if (packet::TranslateIPv4(q, local, wire, outbound)) {
-    if (headerOK && packet::Checksum({q.data(), static_cast<size_t>(q[0] & 0x0F) * 4}) != 0) __builtin_trap();
+    if (headerOK && internetChecksum({q.data(), static_cast<size_t>(q[0] & 0x0F) * 4}) != 0) __builtin_trap();
   }
   packet::TranslateIPv4(p, wire, local, !outbound);
   return 0;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "core/base/checksum.hpp"
+
 namespace nv::packet {
 namespace {
 
@@ -32,8 +34,8 @@ uint32_t pseudo(const Bytes& p) {
   return s;
 }
 
-bool headerVerifies(const Bytes& p) { return Checksum({p.data(), 20}) == 0; }
-bool transportVerifies(const Bytes& p) { return Checksum({p.data() + 20, p.size() - 20}, pseudo(p)) == 0; }
+bool headerVerifies(const Bytes& p) { return internetChecksum({p.data(), 20}) == 0; }
+bool transportVerifies(const Bytes& p) { return internetChecksum({p.data() + 20, p.size() - 20}, pseudo(p)) == 0; }
 
 // A TCP or UDP packet with a valid transport checksum at offset off.
 Bytes withTransport(IPAddr src, IPAddr dst, uint8_t proto, size_t len, size_t off) {
@@ -41,7 +43,7 @@ Bytes withTransport(IPAddr src, IPAddr dst, uint8_t proto, size_t len, size_t of
   for (size_t i = 0; i < len; ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
   payload[off] = payload[off + 1] = 0;
   Bytes p = Datagram(src, dst, proto, payload);
-  put16(p, 20 + off, Checksum({p.data() + 20, p.size() - 20}, pseudo(p)));
+  put16(p, 20 + off, internetChecksum({p.data() + 20, p.size() - 20}, pseudo(p)));
   return p;
 }
 
@@ -136,7 +138,7 @@ TEST(TranslateIPv4, UDPChecksumZeroAndWrap) {
     Bytes p = withTransport(kHost, kRemote, 17, 12, 6);
     put16(p, 28, static_cast<uint16_t>(v));
     put16(p, 26, 0);
-    put16(p, 26, Checksum({p.data() + 20, p.size() - 20}, pseudo(p)));
+    put16(p, 26, internetChecksum({p.data() + 20, p.size() - 20}, pseudo(p)));
     if (get16(p, 26) == 0) continue;
     Bytes q = p;
     ASSERT_TRUE(TranslateIPv4(q, kLocal, kWire, true));
@@ -153,7 +155,7 @@ TEST(TranslateIPv4, InboundICMPErrorRewritesQuote) {
   Bytes quoted = withTransport(kLeased, kRemote, 17, 8, 6);
   Bytes icmp{3, 1, 0, 0, 0, 0, 0, 0};
   icmp.insert(icmp.end(), quoted.begin(), quoted.end());
-  put16(icmp, 2, Checksum(icmp));
+  put16(icmp, 2, internetChecksum(icmp));
   Bytes p = Datagram(kLeasedGateway, kLeased, 1, icmp);
   ASSERT_TRUE(TranslateIPv4(p, kWire, kLocal, false));
   EXPECT_EQ(dst4(p), kHost);
@@ -162,7 +164,7 @@ TEST(TranslateIPv4, InboundICMPErrorRewritesQuote) {
   Bytes inner(p.begin() + 28, p.end());
   EXPECT_EQ(src4(inner), kHost);
   EXPECT_TRUE(headerVerifies(inner));
-  EXPECT_EQ(Checksum({p.data() + 20, p.size() - 20}), 0);
+  EXPECT_EQ(internetChecksum({p.data() + 20, p.size() - 20}), 0);
 
   // A quote that was not sent by this end refuses the whole message.
   Bytes foreign = withTransport(kRemote, kRemote, 17, 8, 6);
@@ -174,7 +176,7 @@ TEST(TranslateIPv4, InboundICMPErrorRewritesQuote) {
 
 TEST(TranslateIPv4, EchoChangesHeaderOnly) {
   Bytes echo{8, 0, 0, 0, 0, 1, 0, 1};
-  put16(echo, 2, Checksum(echo));
+  put16(echo, 2, internetChecksum(echo));
   Bytes p = Datagram(kHost, kGateway, 1, echo);
   ASSERT_TRUE(TranslateIPv4(p, kLocal, kWire, true));
   EXPECT_EQ(Bytes(p.begin() + 20, p.end()), echo);
@@ -186,7 +188,7 @@ TEST(TranslateIPv4, FragmentsAdjustOnlyTheChecksumTheyHold) {
   Bytes second = Datagram(kHost, kRemote, 6, Bytes(16, 0x11));
   put16(second, 6, 1);
   put16(second, 10, 0);
-  put16(second, 10, Checksum({second.data(), 20}));
+  put16(second, 10, internetChecksum({second.data(), 20}));
   Bytes before = second;
   ASSERT_TRUE(TranslateIPv4(second, kLocal, kWire, true));
   EXPECT_NE(get16(second, 28), get16(before, 28));
@@ -196,7 +198,7 @@ TEST(TranslateIPv4, FragmentsAdjustOnlyTheChecksumTheyHold) {
   Bytes third = Datagram(kHost, kRemote, 6, Bytes(16, 0x11));
   put16(third, 6, 3);
   put16(third, 10, 0);
-  put16(third, 10, Checksum({third.data(), 20}));
+  put16(third, 10, internetChecksum({third.data(), 20}));
   before = third;
   ASSERT_TRUE(TranslateIPv4(third, kLocal, kWire, true));
   EXPECT_TRUE(std::equal(third.begin() + 20, third.end(), before.begin() + 20));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/net/crypto.hpp"
 
 namespace nv::split {

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/internal/split/echo.hpp"
 #include "core/internal/split/router.hpp"
 

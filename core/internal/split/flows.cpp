@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/internal/netstack/wire.hpp"
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/internal/split/router.hpp"
 
 namespace nv::split {
@@ -56,7 +56,7 @@ BufferPool& pool() {
 
 // Copies one direction of a relay; see relayTCP. It reads into a small buffer while the
 // direction is quiet and borrows a big one (when the pool has one to give) for a backlog.
-asio::awaitable<void> copyStream(ConnPtr from, ConnPtr to) {
+asio::awaitable<void> copyStream(netconn::ConnPtr from, netconn::ConnPtr to) {
   std::array<uint8_t, kQuietBuffer> quiet;
   std::unique_ptr<uint8_t[]> big;
   struct Return {
@@ -68,7 +68,7 @@ asio::awaitable<void> copyStream(ConnPtr from, ConnPtr to) {
   for (;;) {
     // A stream of the stack tells what it holds: the big buffer is taken only for a backlog
     // and never held through a wait.
-    if (auto n = Wire::buffered(*from)) {
+    if (auto n = netstack::Driver::buffered(*from)) {
       if (!big && *n > quiet.size()) {
         big = pool().take();
       } else if (big && *n == 0) {
@@ -111,8 +111,8 @@ struct Join {
 
 }  // namespace
 
-PathCloser::PathCloser(Executor ex, const ContextPtr& ctx, ConnPtr conn) : conn_(std::move(conn)) {
-  std::weak_ptr<Conn> weak = conn_;
+PathCloser::PathCloser(Executor ex, const ContextPtr& ctx, netconn::ConnPtr conn) : conn_(std::move(conn)) {
+  std::weak_ptr<netconn::Conn> weak = conn_;
   reg_ = ctx->onDone(ex, [weak] {
     if (auto c = weak.lock()) c->close();
   });
@@ -124,11 +124,11 @@ void PathCloser::close() {
   conn_.reset();
 }
 
-PathCloser closeWithPath(Executor ex, const ContextPtr& ctx, ConnPtr conn) {
+PathCloser closeWithPath(Executor ex, const ContextPtr& ctx, netconn::ConnPtr conn) {
   return PathCloser(ex, ctx, std::move(conn));
 }
 
-asio::awaitable<void> relayTCP(ConnPtr local, ConnPtr direct) {
+asio::awaitable<void> relayTCP(netconn::ConnPtr local, netconn::ConnPtr direct) {
   auto ex = co_await asio::this_coro::executor;
   auto join = std::make_shared<Join>();
   asio::co_spawn(ex, copyStream(local, direct), [join](std::exception_ptr) {
@@ -141,7 +141,7 @@ asio::awaitable<void> relayTCP(ConnPtr local, ConnPtr direct) {
 
 void Router::handlers() {
   std::weak_ptr<Router> weak = shared_from_this();
-  local_->setTcpHandler([weak](std::shared_ptr<TcpRequest> req) {
+  local_->setTcpHandler([weak](std::shared_ptr<netstack::TcpRequest> req) {
     auto self = weak.lock();
     if (!self || !self->acquire()) {
       req->refuse();
@@ -149,7 +149,7 @@ void Router::handlers() {
     }
     asio::co_spawn(self->ex_, self->serveTCP(std::move(req)), [self](std::exception_ptr) { self->release(); });
   });
-  local_->setUdpHandler([weak](const netstack::FlowId& flow, ConnPtr conn) {
+  local_->setUdpHandler([weak](const netstack::FlowId& flow, netconn::ConnPtr conn) {
     auto self = weak.lock();
     if (!self || !self->acquire()) {
       conn->close();
@@ -162,11 +162,11 @@ void Router::handlers() {
   });
 }
 
-asio::awaitable<void> Router::serveTCP(std::shared_ptr<TcpRequest> req) {
+asio::awaitable<void> Router::serveTCP(std::shared_ptr<netstack::TcpRequest> req) {
   auto self = shared_from_this();
   auto ctx = pathContext();
   auto [address, port] = destination(req->flow().localBytes(), req->flow().localPort);
-  ConnPtr direct;
+  netconn::ConnPtr direct;
   PathCloser directCloser;
   if (port != 53) {
     // Dialed before the handshake completes, so a refused destination is refused to the client.
@@ -186,26 +186,26 @@ asio::awaitable<void> Router::serveTCP(std::shared_ptr<TcpRequest> req) {
   }
   auto s = req->accept();
   if (!s) co_return;  // the request was reset meanwhile; the closer ends the direct side
-  ConnPtr stream = s.value;
+  netconn::ConnPtr stream = s.value;
   PathCloser streamCloser = closeWithPath(ex_, ctx, stream);
   if (port == 53) {
     ContextPtr dnsCtx = ctx;
-    ConnPtr dnsConn = stream;
+    netconn::ConnPtr dnsConn = stream;
     std::string network = "tcp";
     co_await resolver_->serveDNS(std::move(dnsCtx), std::move(dnsConn), std::move(network));
     co_return;
   }
   counters_[kDirectTCPIndex].fetch_add(1, std::memory_order_relaxed);
-  ConnPtr a = stream, b = direct;
+  netconn::ConnPtr a = stream, b = direct;
   co_await relayTCP(std::move(a), std::move(b));
 }
 
-asio::awaitable<void> Router::serveUDP(ContextPtr ctx, ConnPtr conn, IPAddr address, uint16_t port) {
+asio::awaitable<void> Router::serveUDP(ContextPtr ctx, netconn::ConnPtr conn, IPAddr address, uint16_t port) {
   auto self = shared_from_this();
   PathCloser localCloser = closeWithPath(ex_, ctx, conn);
   if (port == 53) {
     ContextPtr dnsCtx = ctx;
-    ConnPtr dnsConn = conn;
+    netconn::ConnPtr dnsConn = conn;
     std::string network = "udp";
     co_await resolver_->serveDNS(std::move(dnsCtx), std::move(dnsConn), std::move(network));
     co_return;
@@ -214,14 +214,14 @@ asio::awaitable<void> Router::serveUDP(ContextPtr ctx, ConnPtr conn, IPAddr addr
   std::string network = "udp";
   auto d = co_await dialDirect(std::move(dialCtx), std::move(network), address, port);
   if (!d) co_return;
-  ConnPtr direct = d.value;
+  netconn::ConnPtr direct = d.value;
   PathCloser directCloser = closeWithPath(ex_, ctx, direct);
   counters_[kDirectUDPIndex].fetch_add(1, std::memory_order_relaxed);
-  ConnPtr a = conn, b = direct;
+  netconn::ConnPtr a = conn, b = direct;
   co_await relayDatagrams(std::move(a), std::move(b));
 }
 
-asio::awaitable<Result<ConnPtr>> Router::dialDirect(ContextPtr ctx, std::string network, IPAddr address,
+asio::awaitable<Result<netconn::ConnPtr>> Router::dialDirect(ContextPtr ctx, std::string network, IPAddr address,
                                                     uint16_t port) {
   IPAddr target = address;
   if (isAlias(address)) {
@@ -238,7 +238,7 @@ asio::awaitable<Result<ConnPtr>> Router::dialDirect(ContextPtr ctx, std::string 
 
 namespace {
 
-asio::awaitable<void> copyDatagrams(ConnPtr from, ConnPtr to, std::shared_ptr<std::function<void()>> touch) {
+asio::awaitable<void> copyDatagrams(netconn::ConnPtr from, netconn::ConnPtr to, std::shared_ptr<std::function<void()>> touch) {
   std::unique_ptr<uint8_t[]> storage(new uint8_t[kDatagramBuffer]);
   std::span<uint8_t> buf(storage.get(), kDatagramBuffer);
   for (;;) {
@@ -254,7 +254,7 @@ asio::awaitable<void> copyDatagrams(ConnPtr from, ConnPtr to, std::shared_ptr<st
 
 }  // namespace
 
-asio::awaitable<void> Router::relayDatagrams(ConnPtr local, ConnPtr direct) {
+asio::awaitable<void> Router::relayDatagrams(netconn::ConnPtr local, netconn::ConnPtr direct) {
   auto idle = tuning_.udpIdle;
   auto touch = std::make_shared<std::function<void()>>([local, direct, idle] {
     auto at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle);

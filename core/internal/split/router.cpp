@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/internal/packet/packet.hpp"
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/net/tls.hpp"
 
 namespace nv::split {
@@ -59,9 +59,9 @@ Result<std::shared_ptr<Router>> New(Executor ex, ContextPtr ctx, std::shared_ptr
                                     std::shared_ptr<const rupolicy::Policy> policy, DevicePath path, Tuning tuning) {
   if (dns.empty() || !policy || !path.Dial) return ErrRouterSettings;
   if (Error err = ValidateAddresses(assigned, dns)) return err;
-  auto local = Wire::create(ex, size_t(mtu), {}, true);
+  auto local = netstack::Driver::create(ex, size_t(mtu), {}, true);
   if (!local) return makeError(errorText(local.err));
-  auto remote = Wire::create(ex, size_t(mtu), assigned, false);
+  auto remote = netstack::Driver::create(ex, size_t(mtu), assigned, false);
   if (!remote) {
     local.value->close();
     return makeError(errorText(remote.err));
@@ -91,12 +91,12 @@ Result<std::shared_ptr<Router>> New(Executor ex, ContextPtr ctx, std::shared_ptr
     r->directOnly_.insert(local6);
   }
 
-  ResolverEnv env;
+  resolver::ResolverEnv env;
   env.answer.policy = r->policy_.get();
   std::weak_ptr<Router> weak = r;
   env.answer.alias = [weak](const IPAddr& real, uint32_t ttl) -> Result<IPAddr> {
     auto self = weak.lock();
-    if (!self) return ErrNoAliasTable;
+    if (!self) return resolver::ErrNoAliasTable;
     return self->aliases_.alias(real, ttl);
   };
   env.answer.directOnly4 = !any4;
@@ -107,7 +107,7 @@ Result<std::shared_ptr<Router>> New(Executor ex, ContextPtr ctx, std::shared_ptr
   env.control = r->path_.Control;
   env.directDns = &r->counters_[Router::kDirectDNSIndex];
   env.vpnDns = &r->counters_[Router::kVpnDNSIndex];
-  r->resolver_ = std::make_unique<Resolver>(std::move(env));
+  r->resolver_ = std::make_unique<resolver::Resolver>(std::move(env));
 
   r->handlers();
   r->start();
@@ -122,8 +122,10 @@ void Router::start() {
       self->idle_.wake();
     }
   });
-  pumps_ = 3;
-  for (int which = 0; which < 3; ++which) asio::co_spawn(ex_, runPump(which), asio::detached);
+  for (int which = 0; which < 3; ++which) {
+    pumps_.add();
+    asio::co_spawn(ex_, runPump(which), asio::detached);
+  }
 }
 
 asio::awaitable<void> Router::runPump(int which) {
@@ -132,11 +134,11 @@ asio::awaitable<void> Router::runPump(int which) {
   if (which == 0) {
     err = co_await readDevice();
   } else if (which == 1) {
-    Wire::Sink sink = [self](Packet p) { return self->write(std::move(p)); };
+    netstack::Driver::Sink sink = [self](Packet p) { return self->write(std::move(p)); };
     ContextPtr ctx = ctx_;
     err = co_await local_->pump(std::move(ctx), std::move(sink));
   } else {
-    Wire::Sink sink = [self](Packet p) -> asio::awaitable<Error> {
+    netstack::Driver::Sink sink = [self](Packet p) -> asio::awaitable<Error> {
       Error e = co_await self->enqueue(std::move(p));
       co_return e;
     };
@@ -144,8 +146,7 @@ asio::awaitable<void> Router::runPump(int which) {
     err = co_await remote_->pump(std::move(ctx), std::move(sink));
   }
   cancel_(err ? err : net::ErrEOF);
-  --pumps_;
-  idle_.wake();
+  pumps_.done();
 }
 
 asio::awaitable<Error> Router::readDevice() {
@@ -328,7 +329,9 @@ void Router::closeNow() {
 
 asio::awaitable<void> Router::wait() {
   auto self = shared_from_this();
-  while (pumps_ > 0 || slots_ > 0) co_await idle_.wait(std::nullopt);
+  // The pumps start once, so after they end only the flows are left to wait for.
+  co_await pumps_.wait();
+  while (slots_ > 0) co_await idle_.wait(std::nullopt);
 }
 
 }  // namespace nv::split

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,17 +21,21 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/base/context.hpp"
 #include "core/base/ip.hpp"
+#include "core/base/task_group.hpp"
 #include "core/internal/rupolicy/policy.hpp"
+#include "core/internal/netconn/conn.hpp"
+#include "core/internal/resolver/resolver.hpp"
 #include "core/internal/split/alias_table.hpp"
-#include "core/internal/split/conn.hpp"
-#include "core/internal/split/resolver.hpp"
-#include "core/internal/split/wire.hpp"
+#include "core/internal/netstack/driver.hpp"
 #include "core/session/session.hpp"
 
 namespace nv::split {
+
+using Executor = boost::asio::io_context::executor_type;
 
 inline constexpr size_t kTunnelQueue = 128;
 // Turns of the thread a full tunnel queue gives its reader before a packet is dropped.
@@ -43,6 +48,22 @@ inline const Error ErrRouterSettings = makeError("split router needs DNS, rules 
 inline const Error ErrExpiredAlias = makeError("expired direct DNS alias");
 inline const Error ErrOutsidePolicy = makeError("destination outside direct policy");
 inline const Error ErrNonpublicTarget = makeError("nonpublic direct destination");
+
+// (context, destination, ICMP message from its type byte) -> the reply message.
+using EchoFunc = std::function<boost::asio::awaitable<Result<std::vector<uint8_t>>>(
+    ContextPtr, IPAddr, std::vector<uint8_t>)>;
+
+// The base of a newly leased block of 256 alias offsets.
+using ReserveFunc = std::function<Result<uint32_t>()>;
+
+// The router's way to the physical network.
+struct DevicePath {
+  netconn::DialFunc Dial;  // required
+  EchoFunc Echo;           // absent: pings to direct destinations go unanswered
+  ReserveFunc Reserve;     // absent: the alias table counts from a random start
+  // What Dial applies to its sockets; the DNS-over-HTTPS recovery dials through it too.
+  net::SocketControl Control;
+};
 
 struct Counters {
   uint64_t direct_tcp = 0;
@@ -104,11 +125,11 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
 
   // Direct flows.
   void handlers();
-  boost::asio::awaitable<void> serveTCP(std::shared_ptr<TcpRequest> req);
-  boost::asio::awaitable<void> serveUDP(ContextPtr ctx, ConnPtr conn, IPAddr address, uint16_t port);
-  boost::asio::awaitable<Result<ConnPtr>> dialDirect(ContextPtr ctx, std::string network, IPAddr address,
+  boost::asio::awaitable<void> serveTCP(std::shared_ptr<netstack::TcpRequest> req);
+  boost::asio::awaitable<void> serveUDP(ContextPtr ctx, netconn::ConnPtr conn, IPAddr address, uint16_t port);
+  boost::asio::awaitable<Result<netconn::ConnPtr>> dialDirect(ContextPtr ctx, std::string network, IPAddr address,
                                                      uint16_t port);
-  boost::asio::awaitable<void> relayDatagrams(ConnPtr local, ConnPtr direct);
+  boost::asio::awaitable<void> relayDatagrams(netconn::ConnPtr local, netconn::ConnPtr direct);
   void unreachable(std::span<const uint8_t> packet, const IPAddr& sender, uint8_t protocol);
   void echo(std::span<const uint8_t> packet, const IPAddr& source, const IPAddr& destination);
   void reply(Packet packet);
@@ -116,7 +137,7 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
 
   Executor ex_;
   std::shared_ptr<core::Session> dev_;
-  std::shared_ptr<Wire> local_, remote_;
+  std::shared_ptr<netstack::Driver> local_, remote_;
   std::vector<IPAddr> dns_;
   std::shared_ptr<const rupolicy::Policy> policy_;
   DevicePath path_;
@@ -134,13 +155,13 @@ class Router : public core::Session, public std::enable_shared_from_this<Router>
   std::set<IPAddr> source_;
   std::set<IPAddr> directOnly_;
   std::once_flag once_;
-  int pumps_ = 0;
-  Waker idle_;  // pumps or flows ended
+  TaskGroup pumps_;
+  Waker idle_;  // flows ended
   std::array<std::atomic<uint64_t>, 5> counters_{};
   std::deque<Packet> replies_;
   bool replying_ = false;
   std::atomic<uint64_t> dropped_{0};
-  std::unique_ptr<Resolver> resolver_;
+  std::unique_ptr<resolver::Resolver> resolver_;
   Tuning tuning_;
 };
 
@@ -153,13 +174,13 @@ Result<std::shared_ptr<Router>> New(Executor ex, ContextPtr ctx, std::shared_ptr
 
 // Copies bytes between two streams until both directions end; a direction that ends cleanly
 // closes only the sending side of its destination when it can, so the other goes on.
-boost::asio::awaitable<void> relayTCP(ConnPtr local, ConnPtr direct);
+boost::asio::awaitable<void> relayTCP(netconn::ConnPtr local, netconn::ConnPtr direct);
 
 // Closes the connection once ctx ends, unless the closer ran first; the closer closes it too.
 class PathCloser {
  public:
   PathCloser() = default;
-  PathCloser(Executor ex, const ContextPtr& ctx, ConnPtr conn);
+  PathCloser(Executor ex, const ContextPtr& ctx, netconn::ConnPtr conn);
   PathCloser(PathCloser&&) = default;
   PathCloser& operator=(PathCloser&&) = default;
   ~PathCloser() { close(); }
@@ -167,8 +188,8 @@ class PathCloser {
 
  private:
   DoneRegistration reg_;
-  ConnPtr conn_;
+  netconn::ConnPtr conn_;
 };
-PathCloser closeWithPath(Executor ex, const ContextPtr& ctx, ConnPtr conn);
+PathCloser closeWithPath(Executor ex, const ContextPtr& ctx, netconn::ConnPtr conn);
 
 }  // namespace nv::split

@@ -27,7 +27,7 @@
 #include "core/internal/netstack/test_pair.hpp"
 #include "core/internal/split/router.hpp"
 #include "core/internal/split/router_testing.hpp"
-#include "core/internal/split/socket_conn.hpp"
+#include "core/internal/netconn/socket.hpp"
 
 namespace nv::split {
 namespace {
@@ -137,7 +137,7 @@ class RouterKernel : public ::testing::Test {
         dials_.push_back(network + " " + address);
       }
       uint16_t port = network == "udp" ? udpPort_ : tcpPort_;
-      return dialSocket(std::move(ctx), std::move(network), "127.0.0.1:" + std::to_string(port), nullptr);
+      return netconn::dialSocket(std::move(ctx), std::move(network), "127.0.0.1:" + std::to_string(port), nullptr);
     };
     auto r = New(io_.get_executor(), Context::background(), std::make_shared<TunDevice>(io_, tun), 1500,
                  {ip("10.77.0.1")}, {ip("10.77.0.53")}, policy, path);

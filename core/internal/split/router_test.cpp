@@ -9,7 +9,7 @@
 #include "core/base/checksum.hpp"
 #include "core/internal/dns/message.hpp"
 #include "core/internal/packet/packet.hpp"
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/internal/split/echo.hpp"
 #include "core/internal/split/router_testing.hpp"
 
@@ -42,7 +42,7 @@ TEST(RouterNew, RefusesIncompleteSettings) {
   auto dev = std::make_shared<MemDevice>();
   auto policy = std::make_shared<TestPolicy>(std::vector<const char*>{});
   DevicePath path;
-  path.Dial = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<ConnPtr>> { co_return ErrClosed; };
+  path.Dial = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<netconn::ConnPtr>> { co_return ErrClosed; };
   struct Case {
     std::vector<IPAddr> assigned, dns;
     bool policy, dial;
@@ -124,7 +124,7 @@ TEST(Router, TunnelQueueHoldsAtMost128) {
   asio::io_context io;
   auto dev = std::make_shared<MemDevice>();
   DevicePath path;
-  path.Dial = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<ConnPtr>> { co_return ErrClosed; };
+  path.Dial = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<netconn::ConnPtr>> { co_return ErrClosed; };
   auto r = New(io.get_executor(), Context::background(), dev, 1500, {client4}, {ip("1.1.1.1")},
                std::make_shared<TestPolicy>(std::vector<const char*>{}), path);
   ASSERT_TRUE(r);
@@ -165,7 +165,7 @@ TEST(Router, ABacklogReachesASlowerReaderOnTheSameThreadWhole) {
   asio::io_context io;
   auto dev = std::make_shared<MemDevice>();
   DevicePath path;
-  path.Dial = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<ConnPtr>> { co_return ErrClosed; };
+  path.Dial = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<netconn::ConnPtr>> { co_return ErrClosed; };
   auto r = New(io.get_executor(), Context::background(), dev, 1500, {client4}, {ip("1.1.1.1")},
                std::make_shared<TestPolicy>(std::vector<const char*>{}), path);
   ASSERT_TRUE(r);
@@ -319,7 +319,7 @@ TEST(Router, DnsThroughTheTunnelUsesTheRemoteStack) {
 }
 
 // A resolver of the physical network that answers every A query with one address.
-class AnsweringConn final : public Conn {
+class AnsweringConn final : public netconn::Conn {
  public:
   explicit AnsweringConn(IPAddr answer) : answer_(answer) {}
   asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
@@ -345,8 +345,8 @@ class AnsweringConn final : public Conn {
     }
     co_return nullptr;
   }
-  void setReadDeadline(Deadline) override {}
-  void setWriteDeadline(Deadline) override {}
+  void setReadDeadline(netconn::Deadline) override {}
+  void setWriteDeadline(netconn::Deadline) override {}
   bool closeWrite() override { return false; }
   void close() override {
     closed_ = true;
@@ -367,7 +367,7 @@ TEST(Router, AliasesLeadToTheRealAddressUntilTheNetworkChanges) {
   rig.policy = std::make_shared<TestPolicy>(std::vector<const char*>{"45.67.89.0/24"},
                                             std::vector<std::string>{"shop.example"});
   rig.resolvers = {ip("77.88.8.8")};
-  rig.dialHook = [](const std::string& network, const std::string& address) -> ConnPtr {
+  rig.dialHook = [](const std::string& network, const std::string& address) -> netconn::ConnPtr {
     // An address of a listed name that is not on the address list itself gets an alias.
     if (network == "udp" && address == "77.88.8.8:53") return std::make_shared<AnsweringConn>(ip("95.1.2.3"));
     return nullptr;

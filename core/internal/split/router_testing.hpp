@@ -68,7 +68,7 @@ class MemDevice final : public core::Session {
 };
 
 // A direct connection that never delivers anything; what is written to it is kept.
-class HangConn final : public Conn {
+class HangConn final : public netconn::Conn {
  public:
   explicit HangConn(Executor ex) : ex_(ex) {}
   asio::awaitable<Result<size_t>> read(std::span<uint8_t>) override {
@@ -83,11 +83,11 @@ class HangConn final : public Conn {
     written.emplace_back(b.begin(), b.end());
     co_return nullptr;
   }
-  void setReadDeadline(Deadline at) override {
+  void setReadDeadline(netconn::Deadline at) override {
     rd_ = at;
     w_.wake();
   }
-  void setWriteDeadline(Deadline) override {}
+  void setWriteDeadline(netconn::Deadline) override {}
   bool closeWrite() override { return true; }
   void close() override {
     closed = true;
@@ -98,7 +98,7 @@ class HangConn final : public Conn {
 
  private:
   Executor ex_;
-  Deadline rd_;
+  netconn::Deadline rd_;
   Waker w_;
 };
 
@@ -148,7 +148,7 @@ class RouterRig {
   std::vector<std::shared_ptr<HangConn>> directs;
   Error dialError;  // set: every dial fails with it
   // Answers a dial itself when it returns a connection.
-  std::function<ConnPtr(const std::string& network, const std::string& address)> dialHook;
+  std::function<netconn::ConnPtr(const std::string& network, const std::string& address)> dialHook;
   std::vector<IPAddr> resolvers = {ip("10.0.0.53")};
   EchoFunc echo;
   std::vector<Bytes> tunnel;
@@ -200,7 +200,7 @@ class RouterRig {
   }
 
  private:
-  asio::awaitable<Result<ConnPtr>> dial(std::string network, std::string address) {
+  asio::awaitable<Result<netconn::ConnPtr>> dial(std::string network, std::string address) {
     dials.push_back(network + " " + address);
     if (dialError) co_return dialError;
     if (dialHook) {
@@ -208,7 +208,7 @@ class RouterRig {
     }
     auto c = std::make_shared<HangConn>(io.get_executor());
     directs.push_back(c);
-    co_return ConnPtr(c);
+    co_return netconn::ConnPtr(c);
   }
   static asio::awaitable<void> readTunnel(std::shared_ptr<Router> r, std::vector<Bytes>* out) {
     for (;;) {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/checksum.hpp"
 #include "core/internal/diagnostics/trace.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "tests/exitserver/exit_server.hpp"
@@ -60,16 +61,16 @@ Packet udp4(IPAddr src, IPAddr dst, size_t n) {
   Packet p = packet::Datagram(src, dst, 17, payload);
   uint32_t s = 17 + static_cast<uint32_t>(payload.size());
   for (size_t i = 12; i < 20; i += 2) s += get16(p, i);
-  uint16_t c = packet::Checksum({p.data() + 20, p.size() - 20}, s);
+  uint16_t c = internetChecksum({p.data() + 20, p.size() - 20}, s);
   p[26] = static_cast<uint8_t>(c >> 8), p[27] = static_cast<uint8_t>(c);
   return p;
 }
 
 bool checksumsVerify(const Packet& p) {
-  if (packet::Checksum({p.data(), 20}) != 0) return false;
+  if (internetChecksum({p.data(), 20}) != 0) return false;
   uint32_t s = p[9] + static_cast<uint32_t>(p.size() - 20);
   for (size_t i = 12; i < 20; i += 2) s += get16(p, i);
-  return packet::Checksum({p.data() + 20, p.size() - 20}, s) == 0;
+  return internetChecksum({p.data() + 20, p.size() - 20}, s) == 0;
 }
 
 TEST(StreamTunnel, PacketsMakeTheRoundTrip) {

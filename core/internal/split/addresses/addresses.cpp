@@ -1,4 +1,4 @@
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 
 #include <cstring>
 

@@ -17,7 +17,7 @@
 #include "core/internal/dns/message.hpp"
 #include "core/internal/rupolicy/policy.hpp"
 
-namespace nv::split {
+namespace nv::resolver {
 
 inline const Error ErrInvalidDNSResponse = makeError("invalid DNS response");
 inline const Error ErrNoAliasTable = makeError("no direct IP alias table");
@@ -96,4 +96,4 @@ size_t responseLimit(const dns::Message& query, std::string_view network);
 std::vector<uint8_t> limitResponse(std::vector<uint8_t> response, const dns::Message& query,
                                    std::string_view network);
 
-}  // namespace nv::split
+}  // namespace nv::resolver

@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/context.hpp"
-#include "core/internal/split/conn.hpp"
+#include "core/internal/netconn/conn.hpp"
 
-namespace nv::split {
+namespace nv::netconn {
 
 // (ctx, "tcp" or "udp", "host:port" with a literal address) -> connection. A TCP connect
 // gives up after `timeout`, or when ctx ends; TCP sockets keep alive every 30 s.
@@ -21,4 +21,4 @@ boost::asio::awaitable<Result<ConnPtr>> dialSocket(ContextPtr ctx, std::string n
 // A DialFunc over dialSocket with the control given.
 DialFunc socketDialer(net::SocketControl control, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-}  // namespace nv::split
+}  // namespace nv::netconn

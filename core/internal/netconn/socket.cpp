@@ -1,4 +1,4 @@
-#include "core/internal/split/socket_conn.hpp"
+#include "core/internal/netconn/socket.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace nv::split {
+namespace nv::netconn {
 namespace asio = boost::asio;
 namespace {
 
@@ -193,4 +193,4 @@ DialFunc socketDialer(net::SocketControl control, std::chrono::milliseconds time
   };
 }
 
-}  // namespace nv::split
+}  // namespace nv::netconn

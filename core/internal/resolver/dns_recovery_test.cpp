@@ -1,10 +1,10 @@
-#include "core/internal/split/dns_recovery.hpp"
+#include "core/internal/resolver/dns_recovery.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/internal/split/dns_answer.hpp"
+#include "core/internal/resolver/dns_answer.hpp"
 
-namespace nv::split {
+namespace nv::resolver {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -71,4 +71,4 @@ TEST(DnsRecovery, FetchedReplies) {
 }
 
 }  // namespace
-}  // namespace nv::split
+}  // namespace nv::resolver

@@ -1,14 +1,14 @@
-#include "core/internal/split/resolver.hpp"
+#include "core/internal/resolver/resolver.hpp"
 
 #include <memory>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "core/internal/config/settings.hpp"
-#include "core/internal/split/dns_recovery.hpp"
+#include "core/internal/resolver/dns_recovery.hpp"
 #include "core/net/https.hpp"
 
-namespace nv::split {
+namespace nv::resolver {
 namespace asio = boost::asio;
 
 namespace {
@@ -20,7 +20,7 @@ constexpr size_t kMaxDoHHeaders = 16384;
 
 // Reads exactly buf.size() bytes of a stream; the end of the stream before the first byte is
 // ErrEOF, after it ErrUnexpectedEOF.
-asio::awaitable<Error> readFull(Conn& conn, std::span<uint8_t> buf) {
+asio::awaitable<Error> readFull(netconn::Conn& conn, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     auto r = co_await conn.read(buf.subspan(got));
@@ -33,7 +33,7 @@ asio::awaitable<Error> readFull(Conn& conn, std::span<uint8_t> buf) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<uint8_t>>> readDNS(Conn& conn, std::string_view network,
+asio::awaitable<Result<std::vector<uint8_t>>> readDNS(netconn::Conn& conn, std::string_view network,
                                                       std::span<uint8_t> buffer) {
   if (network != "tcp") {
     auto r = co_await conn.read(buffer);
@@ -50,7 +50,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> readDNS(Conn& conn, std::string_vi
   co_return std::vector<uint8_t>(buffer.begin(), buffer.begin() + ptrdiff_t(len));
 }
 
-asio::awaitable<Error> writeDNS(Conn& conn, std::string_view network, std::span<const uint8_t> message) {
+asio::awaitable<Error> writeDNS(netconn::Conn& conn, std::string_view network, std::span<const uint8_t> message) {
   if (network != "tcp") co_return co_await conn.write(message);
   auto framed = dns::frame(message);
   if (framed.err) co_return framed.err;
@@ -63,7 +63,7 @@ std::chrono::nanoseconds Resolver::real(std::chrono::nanoseconds d) const {
   return env_.clock ? env_.clock->real(d) : d;
 }
 
-asio::awaitable<void> Resolver::serveDNS(ContextPtr ctx, ConnPtr conn, std::string network) {
+asio::awaitable<void> Resolver::serveDNS(ContextPtr ctx, netconn::ConnPtr conn, std::string network) {
   std::vector<uint8_t> buffer(dns::kMaxMessage);
   for (;;) {
     conn->setReadDeadline(std::chrono::steady_clock::now() + real(env_.timeouts.idle));
@@ -118,7 +118,7 @@ asio::awaitable<Result<DNSReply>> Resolver::exchange(ContextPtr ctx, std::span<c
                                                      IPAddr resolver, bool direct) {
   auto limit = network == "udp" ? env_.timeouts.udp : env_.timeouts.tcp;
   auto [bounded, cancel] = Context::withTimeout(ctx, real(limit));
-  const DialFunc& dial = direct ? env_.direct : env_.tunnel;
+  const netconn::DialFunc& dial = direct ? env_.direct : env_.tunnel;
   if (!dial) {
     cancel();
     co_return makeError(direct ? "no direct DNS path" : "no tunnel DNS path");
@@ -130,7 +130,7 @@ asio::awaitable<Result<DNSReply>> Resolver::exchange(ContextPtr ctx, std::span<c
     cancel();
     co_return dialed.err;
   }
-  ConnPtr conn = std::move(dialed.value);
+  netconn::ConnPtr conn = std::move(dialed.value);
   auto ex = co_await asio::this_coro::executor;
   // The bound or the network's end closes the connection, which ends a waiting read.
   auto closing = bounded->onDone(ex, [conn] { conn->close(); });
@@ -196,4 +196,4 @@ asio::awaitable<Result<DNSReply>> Resolver::recoverDirectDNS(ContextPtr ctx, std
   co_return DNSReply{std::move(body), std::move(reply.value)};
 }
 
-}  // namespace nv::split
+}  // namespace nv::resolver

@@ -9,7 +9,7 @@
 #include "core/base/error.hpp"
 #include "core/internal/dns/message.hpp"
 
-namespace nv::split {
+namespace nv::resolver {
 
 inline const Error ErrNoAuthenticatedEndpoint = makeError("no authenticated DNS endpoint for this resolver");
 inline const Error ErrInvalidAuthenticatedResponse = makeError("invalid authenticated DNS response");
@@ -26,4 +26,4 @@ bool dnsMessageMediaType(std::string_view contentType);
 Result<dns::Message> recoveredReply(int status, std::string_view contentType,
                                     std::span<const uint8_t> body, const dns::Message& query);
 
-}  // namespace nv::split
+}  // namespace nv::resolver

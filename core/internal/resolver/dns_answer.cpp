@@ -1,11 +1,11 @@
-#include "core/internal/split/dns_answer.hpp"
+#include "core/internal/resolver/dns_answer.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 
-namespace nv::split {
+namespace nv::resolver {
 namespace {
 
 bool policyDomain(const AnswerContext& ctx, std::string_view lowerName) {
@@ -42,7 +42,7 @@ QueryPlan planQuery(std::span<const uint8_t> bytes, const AnswerContext& ctx) {
 }
 
 bool eligibleResolver(const IPAddr& resolver, bool policyName, const AnswerContext& ctx) {
-  return policyName ? publicTarget(resolver) : !policyIP(ctx, resolver);
+  return policyName ? split::publicTarget(resolver) : !policyIP(ctx, resolver);
 }
 
 Result<dns::Message> parseDNSReply(std::span<const uint8_t> reply, const dns::Message& query) {
@@ -89,7 +89,7 @@ std::set<std::string> cnameChain(const dns::Message& reply, const dns::Question&
 }
 
 Result<IPAddr> directAnswer(const IPAddr& address, uint32_t ttl, const AnswerContext& ctx) {
-  if (publicTarget(address) && policyIP(ctx, address)) return address;
+  if (split::publicTarget(address) && policyIP(ctx, address)) return address;
   if (!ctx.alias) return ErrNoAliasTable;
   return ctx.alias(address, ttl);
 }
@@ -132,9 +132,9 @@ bool upstreamAlias(const dns::Message& reply, const std::set<std::string>& chain
     if (r.type != question.type || r.cls != dns::kClassIN || !addressType(r.type) ||
         !r.address.valid() || !chain.count(dns::lower(r.name)))
       continue;
-    if (isAlias(r.address)) {
+    if (split::isAlias(r.address)) {
       marked = true;
-    } else if (!publicTarget(r.address)) {
+    } else if (!split::publicTarget(r.address)) {
       return false;
     }
   }
@@ -207,4 +207,4 @@ std::vector<uint8_t> limitResponse(std::vector<uint8_t> response, const dns::Mes
   return std::move(packed.value);
 }
 
-}  // namespace nv::split
+}  // namespace nv::resolver

@@ -1,23 +1,30 @@
-// Two wires joined by their pumps: a promiscuous one that plays the far end of every flow and
+// Two drivers joined by their pumps: a promiscuous one that plays the far end of every flow and
 // one with an address that dials from it, as the router's remote stack does.
-#include "core/internal/split/wire.hpp"
+#include "core/internal/netstack/driver.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/internal/netstack/test_pair.hpp"
-#include "core/internal/split/router_testing.hpp"
 
-namespace nv::split {
+namespace nv::netstack {
 namespace {
 
-using namespace testing;
+namespace asio = boost::asio;
+using Bytes = std::vector<uint8_t>;
 
-class WirePair : public ::testing::Test {
+using namespace std::chrono_literals;
+
+IPAddr ip(const char* s) { return *IPAddr::parse(s); }
+
+class DriverPair : public ::testing::Test {
  protected:
   void SetUp() override {
     std::tie(ctx, cancel) = Context::withCancel(Context::background());
-    far = Wire::create(io.get_executor(), 1500, {}, true).value;
-    near = Wire::create(io.get_executor(), 1500, {ip("10.1.0.2"), ip("fd01::2")}, false).value;
+    far = Driver::create(io.get_executor(), 1500, {}, true).value;
+    near = Driver::create(io.get_executor(), 1500, {ip("10.1.0.2"), ip("fd01::2")}, false).value;
     ASSERT_TRUE(far && near);
     asio::co_spawn(io, link(far, near, ctx), asio::detached);
     asio::co_spawn(io, link(near, far, ctx), asio::detached);
@@ -30,8 +37,8 @@ class WirePair : public ::testing::Test {
     io.run_for(20ms);
   }
 
-  static asio::awaitable<void> link(std::shared_ptr<Wire> from, std::shared_ptr<Wire> to, ContextPtr ctx) {
-    Wire::Sink sink = [to](Packet p) -> asio::awaitable<Error> {
+  static asio::awaitable<void> link(std::shared_ptr<Driver> from, std::shared_ptr<Driver> to, ContextPtr ctx) {
+    Driver::Sink sink = [to](Packet p) -> asio::awaitable<Error> {
       to->inject(p);
       co_return nullptr;
     };
@@ -52,10 +59,10 @@ class WirePair : public ::testing::Test {
   asio::io_context io;
   ContextPtr ctx;
   Canceler cancel;
-  std::shared_ptr<Wire> far, near;
+  std::shared_ptr<Driver> far, near;
 };
 
-asio::awaitable<Bytes> readAll(Conn* c) {
+asio::awaitable<Bytes> readAll(netconn::Conn* c) {
   Bytes got, buf(7000);
   for (;;) {
     auto r = co_await c->read(buf);
@@ -67,19 +74,19 @@ asio::awaitable<Bytes> readAll(Conn* c) {
 
 // Each side sends its own pattern; `farFirst` makes the far side end its sending first while
 // the near side's data still flows to it.
-class WireStream : public WirePair, public ::testing::WithParamInterface<bool> {};
+class DriverStream : public DriverPair, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(WireStream, TransfersBothWaysWithHalfClose) {
+TEST_P(DriverStream, TransfersBothWaysWithHalfClose) {
   const bool farFirst = GetParam();
   auto a = netstack::testing::pattern(1 << 20, 1), b = netstack::testing::pattern(700'000, 2);
   Bytes gotFar, gotNear;
   bool farDone = false, nearDone = false;
-  netstack::FlowId seen;
+  FlowId seen;
   far->setTcpHandler([&](std::shared_ptr<TcpRequest> req) {
     seen = req->flow();
     auto c = req->accept();
     ASSERT_TRUE(c);
-    ConnPtr conn = c.value;
+    netconn::ConnPtr conn = c.value;
     asio::co_spawn(
         io,
         [&, conn]() -> asio::awaitable<void> {
@@ -105,7 +112,7 @@ TEST_P(WireStream, TransfersBothWaysWithHalfClose) {
         auto c = co_await near->dialTCP(std::move(bg), AddrPort(ip("45.1.2.3"), 80));
         EXPECT_TRUE(c);
         if (!c) co_return;
-        ConnPtr conn = c.value;
+        netconn::ConnPtr conn = c.value;
         if (farFirst) {
           gotNear = co_await readAll(conn.get());
           Error e = co_await conn->write(a);
@@ -130,10 +137,10 @@ TEST_P(WireStream, TransfersBothWaysWithHalfClose) {
   EXPECT_TRUE(gotNear == b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Order, WireStream, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Order, DriverStream, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "far_closes_first" : "near_closes_first"; });
 
-TEST_F(WirePair, RefusedRequestFailsTheDial) {
+TEST_F(DriverPair, RefusedRequestFailsTheDial) {
   far->setTcpHandler([](std::shared_ptr<TcpRequest> req) { req->refuse(); });
   Error err;
   bool done = false;
@@ -150,9 +157,9 @@ TEST_F(WirePair, RefusedRequestFailsTheDial) {
   EXPECT_EQ(err, ErrConnectionRefused);
 }
 
-TEST_F(WirePair, DatagramsComeBackOnTheirFlowAndReadsKeepDeadlines) {
-  netstack::FlowId seen;
-  far->setUdpHandler([&](const netstack::FlowId& f, ConnPtr conn) {
+TEST_F(DriverPair, DatagramsComeBackOnTheirFlowAndReadsKeepDeadlines) {
+  FlowId seen;
+  far->setUdpHandler([&](const FlowId& f, netconn::ConnPtr conn) {
     seen = f;
     asio::co_spawn(
         io,
@@ -196,8 +203,8 @@ TEST_F(WirePair, DatagramsComeBackOnTheirFlowAndReadsKeepDeadlines) {
   EXPECT_EQ(idle, ErrDeadlineExceeded);
 }
 
-TEST_F(WirePair, CloseEndsWaitingReadsAndThePump) {
-  ConnPtr held;
+TEST_F(DriverPair, CloseEndsWaitingReadsAndThePump) {
+  netconn::ConnPtr held;
   far->setTcpHandler([&](std::shared_ptr<TcpRequest> req) { held = req->accept().value; });
   Error readErr;
   bool done = false, dialed = false;
@@ -208,7 +215,7 @@ TEST_F(WirePair, CloseEndsWaitingReadsAndThePump) {
         auto c = co_await near->dialTCP(std::move(bg), AddrPort(ip("45.1.2.3"), 80));
         EXPECT_TRUE(c) << errorText(c.err);
         if (!c) co_return;
-        ConnPtr conn = c.value;
+        netconn::ConnPtr conn = c.value;
         dialed = true;
         Bytes buf(100);
         auto r = co_await conn->read(buf);
@@ -223,4 +230,4 @@ TEST_F(WirePair, CloseEndsWaitingReadsAndThePump) {
 }
 
 }  // namespace
-}  // namespace nv::split
+}  // namespace nv::netstack

@@ -1,8 +1,8 @@
-#include "core/internal/split/dns_recovery.hpp"
+#include "core/internal/resolver/dns_recovery.hpp"
 
-#include "core/internal/split/dns_answer.hpp"
+#include "core/internal/resolver/dns_answer.hpp"
 
-namespace nv::split {
+namespace nv::resolver {
 namespace {
 
 bool tchar(char c) {
@@ -74,4 +74,4 @@ Result<dns::Message> recoveredReply(int status, std::string_view contentType,
   return reply;
 }
 
-}  // namespace nv::split
+}  // namespace nv::resolver

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/internal/split/addresses.hpp"
-#include "core/internal/split/dns_answer.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
+#include "core/internal/resolver/dns_answer.hpp"
 
 namespace {
 
@@ -19,9 +19,9 @@ class FuzzPolicy final : public nv::rupolicy::Policy {
 
 // Responses to forwarded queries (one question) always fit the client's limit once cut.
 void check(const std::vector<uint8_t>& response, const nv::dns::Message& query, const char* net) {
-  auto out = nv::split::limitResponse(response, query, net);
+  auto out = nv::resolver::limitResponse(response, query, net);
   if (out.empty()) return;
-  if (out.size() > nv::split::responseLimit(query, net)) std::abort();
+  if (out.size() > nv::resolver::responseLimit(query, net)) std::abort();
   auto m = nv::dns::decode(out);
   if (m.err || m.value.header.id != query.header.id) std::abort();
 }
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t qlen = std::min(size - 2, size_t(data[0] << 8 | data[1]));
   std::span<const uint8_t> qbytes(data + 2, qlen), rbytes(data + 2 + qlen, size - 2 - qlen);
   static FuzzPolicy policy;
-  nv::split::AnswerContext ctx;
+  nv::resolver::AnswerContext ctx;
   ctx.policy = &policy;
   ctx.directOnly4 = qlen % 2;
   uint32_t next = 0;
@@ -44,17 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++next;
     return real.is4() ? nv::IPAddr::v4(198, 18, uint8_t(next >> 8), uint8_t(next)) : real;
   };
-  auto plan = nv::split::planQuery(qbytes, ctx);
-  if (plan.kind == nv::split::QueryPlan::respond) {
+  auto plan = nv::resolver::planQuery(qbytes, ctx);
+  if (plan.kind == nv::resolver::QueryPlan::respond) {
     if (!plan.response.empty() && nv::dns::decode(plan.response).err) std::abort();
     return 0;
   }
-  if (plan.kind != nv::split::QueryPlan::forward) return 0;
-  (void)nv::split::eligibleResolver(nv::IPAddr::v4(95, 1, 1, 1), plan.policyName, ctx);
-  auto reply = nv::split::parseDNSReply(rbytes, plan.query);
+  if (plan.kind != nv::resolver::QueryPlan::forward) return 0;
+  (void)nv::resolver::eligibleResolver(nv::IPAddr::v4(95, 1, 1, 1), plan.policyName, ctx);
+  auto reply = nv::resolver::parseDNSReply(rbytes, plan.query);
   if (reply.err) return 0;
-  auto d = nv::split::answerReply(plan.query, plan.policyName, rbytes, reply.value, ctx);
-  std::vector<uint8_t> response = d.recover ? nv::split::answerRecovered(plan.query, reply.value, ctx)
+  auto d = nv::resolver::answerReply(plan.query, plan.policyName, rbytes, reply.value, ctx);
+  std::vector<uint8_t> response = d.recover ? nv::resolver::answerRecovered(plan.query, reply.value, ctx)
                                             : d.response;
   check(response, plan.query, "udp");
   check(response, plan.query, "tcp");

@@ -20,10 +20,10 @@
 #include "core/base/context.hpp"
 #include "core/base/ip.hpp"
 #include "core/internal/dns/message.hpp"
-#include "core/internal/split/conn.hpp"
-#include "core/internal/split/dns_answer.hpp"
+#include "core/internal/netconn/conn.hpp"
+#include "core/internal/resolver/dns_answer.hpp"
 
-namespace nv::split {
+namespace nv::resolver {
 
 using namespace std::chrono_literals;
 
@@ -41,8 +41,8 @@ struct ResolverTimeouts {
 struct ResolverEnv {
   AnswerContext answer;          // policy, alias table, families without a tunnel address
   std::vector<IPAddr> resolvers;  // in the launch profile's order
-  DialFunc direct;               // over the physical interface
-  DialFunc tunnel;               // from the remote stack, through the tunnel
+  netconn::DialFunc direct;      // over the physical interface
+  netconn::DialFunc tunnel;      // from the remote stack, through the tunnel
   net::SocketControl control;    // applied to the DNS-over-HTTPS recovery's socket
   std::atomic<uint64_t>* directDns = nullptr;
   std::atomic<uint64_t>* vpnDns = nullptr;
@@ -64,9 +64,9 @@ struct DNSReply {
 
 // One message in the transport's framing: "udp" one datagram, "tcp" a 16-bit big-endian
 // length first. A TCP length below 12 or above the buffer is "invalid DNS frame".
-boost::asio::awaitable<Result<std::vector<uint8_t>>> readDNS(Conn& conn, std::string_view network,
+boost::asio::awaitable<Result<std::vector<uint8_t>>> readDNS(netconn::Conn& conn, std::string_view network,
                                                              std::span<uint8_t> buffer);
-boost::asio::awaitable<Error> writeDNS(Conn& conn, std::string_view network, std::span<const uint8_t> message);
+boost::asio::awaitable<Error> writeDNS(netconn::Conn& conn, std::string_view network, std::span<const uint8_t> message);
 
 class Resolver {
  public:
@@ -74,7 +74,7 @@ class Resolver {
 
   // Serves queries on one accepted connection ("udp": datagrams, "tcp": a stream) until it
   // fails or idles; the caller closes the connection.
-  boost::asio::awaitable<void> serveDNS(ContextPtr ctx, ConnPtr conn, std::string network);
+  boost::asio::awaitable<void> serveDNS(ContextPtr ctx, netconn::ConnPtr conn, std::string network);
   // The response to one query; empty: nothing is sent.
   boost::asio::awaitable<std::vector<uint8_t>> lookup(ContextPtr ctx, std::vector<uint8_t> query,
                                                       std::string network);
@@ -94,4 +94,4 @@ class Resolver {
   ResolverEnv env_;
 };
 
-}  // namespace nv::split
+}  // namespace nv::resolver

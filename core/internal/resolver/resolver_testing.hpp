@@ -18,9 +18,9 @@
 #include <boost/asio/write.hpp>
 
 #include "core/internal/dns/message.hpp"
-#include "core/internal/split/conn.hpp"
+#include "core/internal/netconn/conn.hpp"
 
-namespace nv::split::dnstest {
+namespace nv::resolver::dnstest {
 
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -28,7 +28,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A Conn over one asio socket (udp::socket, connected, or tcp::socket). A deadline cancels the
 // socket's waiting operation; one read and one write may wait at a time.
 template <class Socket>
-class SocketConn final : public Conn, public std::enable_shared_from_this<SocketConn<Socket>> {
+class SocketConn final : public netconn::Conn, public std::enable_shared_from_this<SocketConn<Socket>> {
  public:
   explicit SocketConn(Socket s)
       : sock_(std::move(s)), readTimer_(sock_.get_executor()), writeTimer_(sock_.get_executor()) {}
@@ -75,11 +75,11 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
     co_return nullptr;
   }
 
-  void setReadDeadline(Deadline at) override {
+  void setReadDeadline(netconn::Deadline at) override {
     readAt_ = at;
     if (reading_) arm(readTimer_, readAt_, readExpired_);
   }
-  void setWriteDeadline(Deadline at) override {
+  void setWriteDeadline(netconn::Deadline at) override {
     writeAt_ = at;
     if (writing_) arm(writeTimer_, writeAt_, writeExpired_);
   }
@@ -99,9 +99,9 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   }
 
  private:
-  static bool past(const Deadline& at) { return at && *at <= std::chrono::steady_clock::now(); }
+  static bool past(const netconn::Deadline& at) { return at && *at <= std::chrono::steady_clock::now(); }
 
-  void arm(asio::steady_timer& timer, const Deadline& at, bool& expired) {
+  void arm(asio::steady_timer& timer, const netconn::Deadline& at, bool& expired) {
     timer.cancel();
     if (!at) return;
     timer.expires_at(*at);
@@ -117,7 +117,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 
   Socket sock_;
   asio::steady_timer readTimer_, writeTimer_;
-  Deadline readAt_, writeAt_;
+  netconn::Deadline readAt_, writeAt_;
   bool reading_ = false, writing_ = false;
   bool readExpired_ = false, writeExpired_ = false;
   bool closed_ = false;
@@ -126,7 +126,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 inline asio::ip::address loopbackAddress(const std::string& ip) { return asio::ip::make_address(ip); }
 
 // Connects to a loopback "ip:port" over "udp" or "tcp".
-inline asio::awaitable<Result<ConnPtr>> dialLoopback(std::string network, std::string target) {
+inline asio::awaitable<Result<netconn::ConnPtr>> dialLoopback(std::string network, std::string target) {
   auto ex = co_await asio::this_coro::executor;
   auto ap = AddrPort::parse(target);
   if (!ap) co_return makeError("bad test target " + target);
@@ -138,16 +138,16 @@ inline asio::awaitable<Result<ConnPtr>> dialLoopback(std::string network, std::s
     s.open(ep.protocol(), ec);
     if (!ec) s.connect(ep, ec);
     if (ec) co_return makeError(ec.message());
-    co_return ConnPtr(std::make_shared<SocketConn<asio::ip::udp::socket>>(std::move(s)));
+    co_return netconn::ConnPtr(std::make_shared<SocketConn<asio::ip::udp::socket>>(std::move(s)));
   }
   asio::ip::tcp::socket s(ex);
   asio::ip::tcp::endpoint ep(addr, ap->port());
   std::tie(ec) = co_await s.async_connect(ep, kTuple);
   if (ec) co_return makeError("dial " + target + ": " + ec.message());
-  co_return ConnPtr(std::make_shared<SocketConn<asio::ip::tcp::socket>>(std::move(s)));
+  co_return netconn::ConnPtr(std::make_shared<SocketConn<asio::ip::tcp::socket>>(std::move(s)));
 }
 
-inline asio::awaitable<Result<ConnPtr>> dialMapped(std::map<std::string, std::string> routes,
+inline asio::awaitable<Result<netconn::ConnPtr>> dialMapped(std::map<std::string, std::string> routes,
                                                    std::shared_ptr<std::vector<std::string>> log, ContextPtr ctx,
                                                    std::string network, std::string address) {
   log->push_back(network + " " + address);
@@ -164,7 +164,7 @@ struct MappedDial {
   std::map<std::string, std::string> routes;
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
 
-  DialFunc func() const {
+  netconn::DialFunc func() const {
     // The coroutine gets copies, so it never refers to the function object.
     return [routes = routes, log = log](ContextPtr ctx, std::string network, std::string address) {
       return dialMapped(routes, log, std::move(ctx), std::move(network), std::move(address));
@@ -174,7 +174,7 @@ struct MappedDial {
 
 // An in-process resolver: each query written to it is answered by `answer` (empty: no reply,
 // the read waits for its deadline or the close). Speaks both framings.
-class FakeResolverConn final : public Conn {
+class FakeResolverConn final : public netconn::Conn {
  public:
   using Answer = std::function<std::vector<uint8_t>(std::span<const uint8_t> query)>;
   FakeResolverConn(std::string network, Answer answer) : tcp_(network == "tcp"), answer_(std::move(answer)) {}
@@ -202,8 +202,8 @@ class FakeResolverConn final : public Conn {
     pending_.insert(pending_.end(), reply.begin(), reply.end());
     co_return nullptr;
   }
-  void setReadDeadline(Deadline) override {}
-  void setWriteDeadline(Deadline) override {}
+  void setReadDeadline(netconn::Deadline) override {}
+  void setWriteDeadline(netconn::Deadline) override {}
   bool closeWrite() override { return false; }
   void close() override { closed_ = true; }
 
@@ -215,11 +215,11 @@ class FakeResolverConn final : public Conn {
 };
 
 // A dial function whose every connection is a FakeResolverConn with the same answer.
-inline asio::awaitable<Result<ConnPtr>> dialFake(FakeResolverConn::Answer answer, std::string network) {
-  co_return ConnPtr(std::make_shared<FakeResolverConn>(network, std::move(answer)));
+inline asio::awaitable<Result<netconn::ConnPtr>> dialFake(FakeResolverConn::Answer answer, std::string network) {
+  co_return netconn::ConnPtr(std::make_shared<FakeResolverConn>(network, std::move(answer)));
 }
-inline DialFunc fakeDial(FakeResolverConn::Answer answer) {
+inline netconn::DialFunc fakeDial(FakeResolverConn::Answer answer) {
   return [answer](ContextPtr, std::string network, std::string) { return dialFake(answer, std::move(network)); };
 }
 
-}  // namespace nv::split::dnstest
+}  // namespace nv::resolver::dnstest

@@ -1,13 +1,13 @@
-#include "core/internal/split/dns_answer.hpp"
+#include "core/internal/resolver/dns_answer.hpp"
 
 #include <map>
 
 #include <gtest/gtest.h>
 
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/internal/split/alias_table.hpp"
 
-namespace nv::split {
+namespace nv::resolver {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -43,7 +43,7 @@ struct FakeAliases {
   uint32_t next = 0x0102;
   Result<IPAddr> alias(const IPAddr& real, uint32_t ttl) {
     ttls.push_back(ttl);
-    if (!publicTarget(real)) return makeError("invalid direct DNS target");
+    if (!split::publicTarget(real)) return makeError("invalid direct DNS target");
     auto it = byReal.find(real);
     if (it != byReal.end()) return it->second;
     uint32_t c = next++;
@@ -204,7 +204,7 @@ TEST_F(DnsAnswer, PolicyNamesGetAliasesWithCappedTTL) {
   Message got = answer(q, reply);
   ASSERT_EQ(got.answers.size(), 3u);
   IPAddr alias = got.answers[0].address;
-  EXPECT_TRUE(alias4.contains(alias)) << alias.str();
+  EXPECT_TRUE(split::alias4.contains(alias)) << alias.str();
   EXPECT_EQ(got.answers[0].ttl, 30u);
   EXPECT_EQ(aliases.ttls.at(0), 300u);  // the table clamps the lifetime itself
   EXPECT_EQ(got.answers[1].address, ip("95.0.0.7"));  // already direct by address
@@ -221,7 +221,7 @@ TEST_F(DnsAnswer, PolicyNamesGetAliasesWithCappedTTL) {
   Message got6 = answer(six, replyTo(six, {Record::aaaa("shop.ru.", 60, ip("2a0b:1::1")),
                                           Record::a("shop.ru.", 60, ip("93.0.0.1"))}));
   ASSERT_EQ(got6.answers.size(), 1u);  // the A record does not answer an AAAA question
-  EXPECT_TRUE(alias6.contains(got6.answers[0].address));
+  EXPECT_TRUE(split::alias6.contains(got6.answers[0].address));
 }
 
 TEST_F(DnsAnswer, RcodesAndTypesOfPolicyNames) {
@@ -256,7 +256,7 @@ TEST_F(DnsAnswer, RcodesAndTypesOfPolicyNames) {
                                             Record::a("edge.ru.", 60, ip("93.0.0.2"))}));
   ASSERT_EQ(got.answers.size(), 2u);
   EXPECT_EQ(got.answers[0].ttl, 30u);
-  EXPECT_TRUE(alias4.contains(got.answers[1].address));
+  EXPECT_TRUE(split::alias4.contains(got.answers[1].address));
 }
 
 TEST_F(DnsAnswer, OtherNames) {
@@ -353,7 +353,7 @@ TEST_F(DnsAnswer, RecoveryOnlyForAliasRangeAnswers) {
   EXPECT_EQ(again.value.header.rcode, dns::kServFail);
   auto good = dns::decode(answerRecovered(q, fetched({Record::a("shop.ru.", 90, ip("93.0.0.9"))}, 0), ctx));
   ASSERT_EQ(good.value.answers.size(), 1u);
-  EXPECT_TRUE(alias4.contains(good.value.answers[0].address));
+  EXPECT_TRUE(split::alias4.contains(good.value.answers[0].address));
   EXPECT_EQ(good.value.answers[0].ttl, 30u);
 }
 
@@ -395,15 +395,15 @@ TEST_F(DnsAnswer, UdpSizeLimits) {
 }
 
 }  // namespace
-}  // namespace nv::split
+}  // namespace nv::resolver
 
-namespace nv::split {
+namespace nv::resolver {
 namespace {
 
 // With the router's own alias table: the answer's alias is the table's, and stays while live.
 TEST(DnsAnswerWithTable, AliasesComeFromTheTable) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  AddressTable table([] { return Result<uint32_t>(uint32_t(5 * 256)); }, [&] { return now; });
+  split::AddressTable table([] { return Result<uint32_t>(uint32_t(5 * 256)); }, [&] { return now; });
   TestPolicy policy;
   AnswerContext ctx{&policy, [&](const IPAddr& real, uint32_t ttl) { return table.alias(real, ttl); }};
   Message q = makeQuery("shop.ru.", dns::kTypeA);
@@ -429,4 +429,4 @@ TEST(DnsAnswerWithTable, AliasesComeFromTheTable) {
 }
 
 }  // namespace
-}  // namespace nv::split
+}  // namespace nv::resolver

@@ -19,7 +19,7 @@
 #include "core/base/ip.hpp"
 #include "core/net/tls.hpp"
 
-namespace nv::split {
+namespace nv::netconn {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -44,20 +44,4 @@ using ConnPtr = std::shared_ptr<Conn>;
 // (context, "tcp" or "udp", "host:port" with IPv6 hosts in brackets) -> connection.
 using DialFunc = std::function<boost::asio::awaitable<Result<ConnPtr>>(ContextPtr, std::string, std::string)>;
 
-// (context, destination, ICMP message from its type byte) -> the reply message.
-using EchoFunc = std::function<boost::asio::awaitable<Result<std::vector<uint8_t>>>(
-    ContextPtr, IPAddr, std::vector<uint8_t>)>;
-
-// The base of a newly leased block of 256 alias offsets.
-using ReserveFunc = std::function<Result<uint32_t>()>;
-
-// The router's way to the physical network.
-struct DevicePath {
-  DialFunc Dial;       // required
-  EchoFunc Echo;       // absent: pings to direct destinations go unanswered
-  ReserveFunc Reserve;  // absent: the alias table counts from a random start
-  // What Dial applies to its sockets; the DNS-over-HTTPS recovery dials through it too.
-  net::SocketControl Control;
-};
-
-}  // namespace nv::split
+}  // namespace nv::netconn

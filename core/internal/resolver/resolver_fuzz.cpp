@@ -10,10 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/internal/config/settings.hpp"
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/internal/split/alias_table.hpp"
-#include "core/internal/split/resolver.hpp"
-#include "core/internal/split/resolver_testing.hpp"
+#include "core/internal/resolver/resolver.hpp"
+#include "core/internal/resolver/resolver_testing.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   nv::split::AddressTable aliases(nullptr, nullptr, 0x100);
   std::atomic<uint64_t> directDns{0}, vpnDns{0};
-  nv::split::ResolverEnv env;
+  nv::resolver::ResolverEnv env;
   env.answer.policy = &policy;
   env.answer.alias = [&aliases](const nv::IPAddr& real, uint32_t ttl) { return aliases.alias(real, ttl); };
   env.answer.directOnly4 = flags & 2;
@@ -62,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.resolvers = {*nv::IPAddr::parse("9.9.9.10"), *nv::IPAddr::parse("95.1.1.1")};
   if (flags & 8) env.resolvers.push_back(*nv::IPAddr::parse("2620:fe::fe"));
   auto answer = [reply](std::span<const uint8_t>) { return reply; };
-  env.direct = nv::split::dnstest::fakeDial(answer);
-  env.tunnel = nv::split::dnstest::fakeDial(answer);
+  env.direct = nv::resolver::dnstest::fakeDial(answer);
+  env.tunnel = nv::resolver::dnstest::fakeDial(answer);
   env.directDns = &directDns;
   env.vpnDns = &vpnDns;
   env.dohConnectTo = [](const nv::IPAddr&) { return std::string("127.0.0.1:1"); };
-  nv::split::Resolver resolver(std::move(env));
+  nv::resolver::Resolver resolver(std::move(env));
 
   auto f = boost::asio::co_spawn(io, resolver.lookup(nv::Context::background(), query, network),
                                  boost::asio::use_future);
@@ -79,6 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto q = nv::dns::decode(query);
   auto m = nv::dns::decode(out);
   if (q.err || m.err || m.value.header.id != q.value.header.id || !m.value.header.qr) std::abort();
-  if (q.value.questions.size() == 1 && out.size() > nv::split::responseLimit(q.value, network)) std::abort();
+  if (q.value.questions.size() == 1 && out.size() > nv::resolver::responseLimit(q.value, network)) std::abort();
   return 0;
 }

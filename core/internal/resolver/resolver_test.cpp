@@ -1,7 +1,7 @@
 // The virtual resolver against real DNS servers on loopback: dnsmasq stands for the public
 // resolvers and for the tunnel's, unbound's DNS-over-HTTPS (with a test CA) for the operator
 // that recovery asks, nginx for DNS-over-HTTPS servers that answer wrongly.
-#include "core/internal/split/resolver.hpp"
+#include "core/internal/resolver/resolver.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,10 +25,10 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/config/settings.hpp"
-#include "core/internal/split/addresses.hpp"
+#include "core/internal/split/addresses/addresses.hpp"
 #include "core/internal/split/alias_table.hpp"
-#include "core/internal/split/dns_recovery.hpp"
-#include "core/internal/split/resolver_testing.hpp"
+#include "core/internal/resolver/dns_recovery.hpp"
+#include "core/internal/resolver/resolver_testing.hpp"
 #include "core/net/https.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/nginx.hpp"
@@ -37,7 +37,7 @@
 
 extern char** environ;
 
-namespace nv::split {
+namespace nv::resolver {
 namespace {
 
 namespace asio = boost::asio;
@@ -253,7 +253,7 @@ class Peers : public ::testing::Test {
   nv::testing::TestPKI pki_;
   dnstest::MappedDial direct, tunnel;
   TestPolicy policy;
-  AddressTable aliases;
+  split::AddressTable aliases;
   AnswerContext answer;
   std::atomic<uint64_t> directDns{0}, vpnDns{0};
   int dohDials = 0;
@@ -265,7 +265,7 @@ TEST_F(Peers, DomesticNameGetsAliasesThatLastTheirLifetime) {
   ASSERT_EQ(first.header.rcode, dns::kNoError);
   ASSERT_EQ(first.answers.size(), 1u);
   const auto& rec = first.answers[0];
-  EXPECT_TRUE(alias4.contains(rec.address)) << rec.address.str();
+  EXPECT_TRUE(split::alias4.contains(rec.address)) << rec.address.str();
   EXPECT_LE(rec.ttl, 30u);
   EXPECT_EQ(aliases.real(rec.address), ip("93.184.216.34"));
   EXPECT_FALSE(first.header.ad);
@@ -278,7 +278,7 @@ TEST_F(Peers, DomesticNameGetsAliasesThatLastTheirLifetime) {
 
   Message six = ask(r, makeQuery("shop.ru.", dns::kTypeAAAA));
   ASSERT_EQ(six.answers.size(), 1u);
-  EXPECT_TRUE(alias6.contains(six.answers[0].address)) << six.answers[0].address.str();
+  EXPECT_TRUE(split::alias6.contains(six.answers[0].address)) << six.answers[0].address.str();
   EXPECT_EQ(aliases.real(six.answers[0].address), ip("2a00:1450:4001::1"));
 
   // An address on the direct list is kept, its TTL capped.
@@ -399,7 +399,7 @@ TEST_F(Peers, AliasRangeAnswersAreRecoveredOverHttps) {
   Message m = ask(r, makeQuery("cdn.ru.", dns::kTypeA));
   ASSERT_EQ(m.header.rcode, dns::kNoError);
   ASSERT_EQ(m.answers.size(), 1u);
-  EXPECT_TRUE(alias4.contains(m.answers[0].address));
+  EXPECT_TRUE(split::alias4.contains(m.answers[0].address));
   EXPECT_EQ(aliases.real(m.answers[0].address), ip("93.184.216.36"));  // unbound's answer
   EXPECT_LE(m.answers[0].ttl, 30u);
   EXPECT_EQ(dohDials, 1);
@@ -547,7 +547,7 @@ TEST_F(Serve, TcpQueriesAreAnsweredInOrderUntilIdle) {
   });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].header.id, 1);
-  EXPECT_TRUE(alias4.contains(got[0].answers.at(0).address));
+  EXPECT_TRUE(split::alias4.contains(got[0].answers.at(0).address));
   EXPECT_EQ(got[1].header.id, 2);
   EXPECT_EQ(got[1].answers.at(0).address, ip("93.1.2.3"));
   EXPECT_TRUE(eof);
@@ -612,7 +612,7 @@ TEST_F(Serve, UdpFlowAnswersQueriesAndIgnoresResponses) {
 // In-process resolvers: what is sent to them and what counts as their answer.
 TEST(FakeResolvers, QueryGoesOutAsSentAndMismatchedRepliesCountAsFailures) {
   TestPolicy policy;
-  AddressTable aliases;
+  split::AddressTable aliases;
   std::vector<std::pair<std::string, Bytes>> sent;
   // 9.9.9.20 answers another ID, 9.9.9.21 another name, 9.9.9.22 properly.
   auto answer = [&sent](std::string address, std::span<const uint8_t> q) {
@@ -644,7 +644,7 @@ TEST(FakeResolvers, QueryGoesOutAsSentAndMismatchedRepliesCountAsFailures) {
   ASSERT_FALSE(m.err);
   EXPECT_EQ(m.value.header.rcode, dns::kNoError);
   ASSERT_EQ(m.value.answers.size(), 1u);
-  EXPECT_TRUE(alias4.contains(m.value.answers[0].address));
+  EXPECT_TRUE(split::alias4.contains(m.value.answers[0].address));
   EXPECT_EQ(dials, (std::vector<std::string>{"udp 9.9.9.20:53", "tcp 9.9.9.20:53", "udp 9.9.9.21:53",
                                              "tcp 9.9.9.21:53", "udp 9.9.9.22:53"}));
   for (const auto& [address, bytes] : sent) EXPECT_EQ(bytes, query) << address;
@@ -678,4 +678,4 @@ TEST(DoHSettings, TableHasTwoOperatorsOfFourAddresses) {
 }
 
 }  // namespace
-}  // namespace nv::split
+}  // namespace nv::resolver

@@ -1,4 +1,4 @@
-#include "core/internal/split/wire.hpp"
+#include "core/internal/netstack/driver.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,23 +11,19 @@
 
 #include "core/net/tls.hpp"
 
-namespace nv::split {
+namespace nv::netstack {
 namespace asio = boost::asio;
-using netstack::Event;
-using netstack::FlowId;
-using netstack::Handle;
-using netstack::TcpState;
 
 namespace {
 
-bool passed(const Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
+bool passed(const netconn::Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
 
 }  // namespace
 
 // --- connections over the stack ---
 
-struct Wire::StreamConn final : Conn {
-  StreamConn(std::shared_ptr<Wire> w, Handle h) : w(std::move(w)), h(h) {}
+struct Driver::StreamConn final : netconn::Conn {
+  StreamConn(std::shared_ptr<Driver> w, Handle h) : w(std::move(w)), h(h) {}
   ~StreamConn() override { close(); }
 
   asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
@@ -67,11 +63,11 @@ struct Wire::StreamConn final : Conn {
     co_return nullptr;
   }
 
-  void setReadDeadline(Deadline at) override {
+  void setReadDeadline(netconn::Deadline at) override {
     rd = at;
     rw.wake();
   }
-  void setWriteDeadline(Deadline at) override {
+  void setWriteDeadline(netconn::Deadline at) override {
     wd = at;
     ww.wake();
   }
@@ -97,8 +93,8 @@ struct Wire::StreamConn final : Conn {
   }
 
   void onEvents(uint32_t ev) {
-    if (ev & netstack::kConnected) connected = true;
-    if (ev & netstack::kReset) reset = true;
+    if (ev & kConnected) connected = true;
+    if (ev & kReset) reset = true;
     rw.wake();
     ww.wake();
   }
@@ -109,15 +105,15 @@ struct Wire::StreamConn final : Conn {
     ww.wake();
   }
 
-  std::shared_ptr<Wire> w;
+  std::shared_ptr<Driver> w;
   Handle h;
   bool closed = false, reset = false, connected = false, shut = false;
-  Deadline rd, wd;
+  netconn::Deadline rd, wd;
   Waker rw, ww;
 };
 
-struct Wire::DatagramConn final : Conn {
-  DatagramConn(std::shared_ptr<Wire> w, Handle h) : w(std::move(w)), h(h) {}
+struct Driver::DatagramConn final : netconn::Conn {
+  DatagramConn(std::shared_ptr<Driver> w, Handle h) : w(std::move(w)), h(h) {}
   ~DatagramConn() override { close(); }
 
   asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
@@ -146,11 +142,11 @@ struct Wire::DatagramConn final : Conn {
     co_return nullptr;
   }
 
-  void setReadDeadline(Deadline at) override {
+  void setReadDeadline(netconn::Deadline at) override {
     rd = at;
     rw.wake();
   }
-  void setWriteDeadline(Deadline) override {}
+  void setWriteDeadline(netconn::Deadline) override {}
   bool closeWrite() override { return false; }
 
   void close() override {
@@ -168,14 +164,14 @@ struct Wire::DatagramConn final : Conn {
     rw.wake();
   }
 
-  std::shared_ptr<Wire> w;
+  std::shared_ptr<Driver> w;
   Handle h;
   bool closed = false;
-  Deadline rd;
+  netconn::Deadline rd;
   Waker rw;
 };
 
-std::optional<size_t> Wire::buffered(const Conn& c) {
+std::optional<size_t> Driver::buffered(const netconn::Conn& c) {
   auto* s = dynamic_cast<const StreamConn*>(&c);
   if (!s) return std::nullopt;
   if (s->closed || s->w->closed_) return size_t(0);
@@ -189,65 +185,65 @@ TcpRequest::~TcpRequest() { refuse(); }
 void TcpRequest::refuse() {
   if (done_) return;
   done_ = true;
-  if (wire_->closed_) return;
-  wire_->requests_.erase(h_);
-  auto st = wire_->stack_.state(h_);
+  if (driver_->closed_) return;
+  driver_->requests_.erase(h_);
+  auto st = driver_->stack_.state(h_);
   if (st == TcpState::pending)
-    wire_->stack_.refuse(h_);
+    driver_->stack_.refuse(h_);
   else
-    wire_->stack_.release(h_);
-  wire_->kick();
+    driver_->stack_.release(h_);
+  driver_->kick();
 }
 
-Result<ConnPtr> TcpRequest::accept() {
+Result<netconn::ConnPtr> TcpRequest::accept() {
   if (done_) return ErrClosed;
   done_ = true;
-  if (wire_->closed_) return ErrClosed;
-  wire_->requests_.erase(h_);
-  if (!wire_->stack_.accept(h_, wire_->now())) {
+  if (driver_->closed_) return ErrClosed;
+  driver_->requests_.erase(h_);
+  if (!driver_->stack_.accept(h_, driver_->now())) {
     // The client gave up or reset meanwhile.
-    wire_->stack_.release(h_);
-    wire_->kick();
+    driver_->stack_.release(h_);
+    driver_->kick();
     return ErrConnectionReset;
   }
-  auto c = wire_->attachStream(h_);
-  wire_->kick();
-  return ConnPtr(c);
+  auto c = driver_->attachStream(h_);
+  driver_->kick();
+  return netconn::ConnPtr(c);
 }
 
-// --- the wire ---
+// --- the driver ---
 
-Wire::Wire(Executor ex, netstack::Config c)
+Driver::Driver(Executor ex, Config c)
     : ex_(ex), stack_(c), addresses_(c.addresses), timer_(ex) {
   nextPort_ = uint16_t(std::random_device{}());
 }
 
-Wire::~Wire() { close(); }
+Driver::~Driver() { close(); }
 
-Result<std::shared_ptr<Wire>> Wire::create(Executor ex, size_t mtu, std::vector<IPAddr> addresses,
+Result<std::shared_ptr<Driver>> Driver::create(Executor ex, size_t mtu, std::vector<IPAddr> addresses,
                                            bool promiscuous) {
   if (mtu < 1280 || mtu > 65535) return makeError("invalid link MTU " + std::to_string(mtu));
   for (const auto& a : addresses) {
     if (!a.valid() || a.is4in6()) return makeError("invalid interface address " + a.str());
   }
-  netstack::Config c;
+  Config c;
   c.mtu = mtu;
   c.addresses = std::move(addresses);
   c.promiscuous = promiscuous;
   c.maxPending = kMaxRequests;
   c.outputQueue = kLinkQueue;
-  return std::shared_ptr<Wire>(new Wire(ex, std::move(c)));
+  return std::shared_ptr<Driver>(new Driver(ex, std::move(c)));
 }
 
-void Wire::inject(std::span<const uint8_t> packet) {
+void Driver::inject(std::span<const uint8_t> packet) {
   if (closed_) return;
   stack_.input(packet, now());
   kick();
 }
 
-asio::awaitable<Error> Wire::pump(ContextPtr ctx, Sink fn) {
+asio::awaitable<Error> Driver::pump(ContextPtr ctx, Sink fn) {
   auto self = shared_from_this();
-  std::weak_ptr<Wire> weak = self;
+  std::weak_ptr<Driver> weak = self;
   DoneRegistration reg = ctx->onDone(ex_, [weak] {
     if (auto s = weak.lock()) s->pumpWaker_.wake();
   });
@@ -265,7 +261,7 @@ asio::awaitable<Error> Wire::pump(ContextPtr ctx, Sink fn) {
   }
 }
 
-void Wire::close() {
+void Driver::close() {
   if (closed_) return;
   closed_ = true;
   auto streams = std::move(streams_);
@@ -280,7 +276,7 @@ void Wire::close() {
   timer_.cancel();
 }
 
-void Wire::kick() {
+void Driver::kick() {
   if (scheduled_ || closed_) return;
   scheduled_ = true;
   asio::post(ex_, [weak = weak_from_this()] {
@@ -291,7 +287,7 @@ void Wire::kick() {
   });
 }
 
-void Wire::flushOut() {
+void Driver::flushOut() {
   stack_.poll(now(), [this](std::span<const uint8_t> p) {
     if (link_.size() >= kLinkQueue) return false;
     link_.emplace_back(p.begin(), p.end());
@@ -300,7 +296,7 @@ void Wire::flushOut() {
   if (!link_.empty()) pumpWaker_.wake();
 }
 
-void Wire::service() {
+void Driver::service() {
   if (closed_) return;
   bool more = true;
   for (int round = 0; round < 8 && more; ++round) {
@@ -319,7 +315,7 @@ void Wire::service() {
   armTimer();
 }
 
-void Wire::armTimer() {
+void Driver::armTimer() {
   // The retransmission deadline moves with nearly every ACK: a timer that would fire no
   // later than needed is left alone (an early firing only runs `service`, which re-arms),
   // so the timer is not cancelled and re-armed once per packet.
@@ -341,7 +337,7 @@ void Wire::armTimer() {
   });
 }
 
-void Wire::dispatch(const Event& e) {
+void Driver::dispatch(const Event& e) {
   const Handle h = e.handle;
   if (e.udp) {
     if (auto it = datagrams_.find(h); it != datagrams_.end()) {
@@ -349,7 +345,7 @@ void Wire::dispatch(const Event& e) {
       return;
     }
     const FlowId* f = stack_.udpFlow(h);
-    if ((e.events & netstack::kNewFlow) && f) {
+    if ((e.events & kNewFlow) && f) {
       FlowId flow = *f;
       auto c = attachDatagram(h);
       if (udp_)
@@ -361,7 +357,7 @@ void Wire::dispatch(const Event& e) {
     stack_.udpRelease(h);
     return;
   }
-  if (e.events & netstack::kPending) {
+  if (e.events & kPending) {
     const FlowId* f = stack_.flow(h);
     if (!f) return;
     if (!tcp_) {
@@ -377,28 +373,28 @@ void Wire::dispatch(const Event& e) {
     return;
   }
   if (requests_.count(h)) return;  // a held request learns of a reset when it is accepted
-  if (e.events & (netstack::kClosed | netstack::kReset)) stack_.release(h);
+  if (e.events & (kClosed | kReset)) stack_.release(h);
 }
 
-std::shared_ptr<Wire::StreamConn> Wire::attachStream(Handle h) {
+std::shared_ptr<Driver::StreamConn> Driver::attachStream(Handle h) {
   auto c = std::make_shared<StreamConn>(shared_from_this(), h);
   streams_[h] = c.get();
   return c;
 }
 
-std::shared_ptr<Wire::DatagramConn> Wire::attachDatagram(Handle h) {
+std::shared_ptr<Driver::DatagramConn> Driver::attachDatagram(Handle h) {
   auto c = std::make_shared<DatagramConn>(shared_from_this(), h);
   datagrams_[h] = c.get();
   return c;
 }
 
-std::optional<IPAddr> Wire::localFor(const IPAddr& remote) const {
+std::optional<IPAddr> Driver::localFor(const IPAddr& remote) const {
   for (const auto& a : addresses_)
     if (a.is4() == remote.is4()) return a;
   return std::nullopt;
 }
 
-asio::awaitable<Result<ConnPtr>> Wire::dialTCP(ContextPtr ctx, AddrPort to) {
+asio::awaitable<Result<netconn::ConnPtr>> Driver::dialTCP(ContextPtr ctx, AddrPort to) {
   auto self = shared_from_this();
   if (closed_) co_return ErrClosed;
   auto local = localFor(to.addr());
@@ -413,7 +409,7 @@ asio::awaitable<Result<ConnPtr>> Wire::dialTCP(ContextPtr ctx, AddrPort to) {
   });
   for (;;) {
     if (c->closed || closed_) co_return ErrClosed;
-    if (c->connected) co_return ConnPtr(c);
+    if (c->connected) co_return netconn::ConnPtr(c);
     auto st = stack_.state(*h);
     if (c->reset || !st || *st == TcpState::closed) {
       c->close();
@@ -427,20 +423,20 @@ asio::awaitable<Result<ConnPtr>> Wire::dialTCP(ContextPtr ctx, AddrPort to) {
   }
 }
 
-Result<ConnPtr> Wire::dialUDP(AddrPort to) {
+Result<netconn::ConnPtr> Driver::dialUDP(AddrPort to) {
   if (closed_) return ErrClosed;
   auto local = localFor(to.addr());
   if (!local) return ErrNoLocalAddress;
   for (int i = 0; i < 64; ++i) {
     uint16_t port = uint16_t(49152 + (nextPort_++ % 16384));
-    if (auto h = stack_.udpOpen(FlowId{*local, port, to.addr(), to.port()})) return ConnPtr(attachDatagram(*h));
+    if (auto h = stack_.udpOpen(FlowId{*local, port, to.addr(), to.port()})) return netconn::ConnPtr(attachDatagram(*h));
   }
   return makeError("no free stack port");
 }
 
 namespace {
 
-asio::awaitable<Result<ConnPtr>> dialFrom(std::weak_ptr<Wire> weak, ContextPtr ctx, std::string network,
+asio::awaitable<Result<netconn::ConnPtr>> dialFrom(std::weak_ptr<Driver> weak, ContextPtr ctx, std::string network,
                                           std::string address) {
   auto w = weak.lock();
   if (!w) co_return ErrClosed;
@@ -453,11 +449,11 @@ asio::awaitable<Result<ConnPtr>> dialFrom(std::weak_ptr<Wire> weak, ContextPtr c
 
 }  // namespace
 
-DialFunc Wire::dialer() {
-  std::weak_ptr<Wire> weak = shared_from_this();
+netconn::DialFunc Driver::dialer() {
+  std::weak_ptr<Driver> weak = shared_from_this();
   return [weak](ContextPtr ctx, std::string network, std::string address) {
     return dialFrom(weak, std::move(ctx), std::move(network), std::move(address));
   };
 }
 
-}  // namespace nv::split
+}  // namespace nv::netstack
