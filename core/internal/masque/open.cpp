@@ -6,11 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
 #include "core/base/ascii.hpp"
 #include "core/internal/access/token.hpp"
 #include "core/net/h3.hpp"
+#include "core/net/origin.hpp"
 #include "core/net/sfv.hpp"
 
 namespace nv::masque {
@@ -26,17 +26,11 @@ struct Origin {
 };
 
 std::optional<Origin> parseOrigin(const std::string& text) {
-  if (text.find('#') != std::string::npos) return std::nullopt;
-  auto u = boost::urls::parse_uri(text);
-  if (!u) return std::nullopt;
-  if (!asciiEqualFold(u->scheme(), "https") || !u->has_authority() || u->has_userinfo() || u->has_query())
-    return std::nullopt;
-  std::string path(u->encoded_path());
-  if (!path.empty() && path != "/") return std::nullopt;
-  std::string host(u->encoded_host_address());
-  if (host.empty()) return std::nullopt;
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return Origin{host, std::string(u->encoded_authority())};
+  auto u = net::parseOriginURL(text);
+  if (!u || u->scheme != "https" || !u->hasAuthority || u->userinfo || u->hasQuery || u->hasFragment) return std::nullopt;
+  // The host is kept as written, escapes and all, and the dotted-IPv4 name is refused.
+  if ((!u->path.empty() && u->path != "/") || u->dottedIPv4 || u->encodedHost.empty()) return std::nullopt;
+  return Origin{u->encodedHost, u->authority};
 }
 
 std::string endpointText(const udp::endpoint& e) {

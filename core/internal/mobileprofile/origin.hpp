@@ -5,22 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/ip.hpp"
+#include "core/net/origin.hpp"
 
 namespace nv::mobileprofile {
 
-struct OriginParts {
-  std::string scheme;  // lower case
-  bool userinfo = false;
-  std::string host;    // decoded; an IPv6 literal without its brackets
-  std::optional<IPAddr> ip;  // the host when it is a literal address
-  bool hasPort = false;
-  std::string port;    // the port text, possibly empty
-  std::string path;
-};
+using OriginParts = net::OriginURL;
 
 // Parses with the strict URI grammar; nullopt when the text is no absolute URI.
-std::optional<OriginParts> parseOrigin(std::string_view text);
+inline std::optional<OriginParts> parseOrigin(std::string_view text) { return net::parseOriginURL(text); }
 
 // The shared origin rule: https, no user information, a non-empty host, a path that is empty
 // or "/", and neither "?" nor "#" in the text.

@@ -14,12 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
-#include "core/base/ascii.hpp"
 #include "core/internal/access/token.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "core/internal/tunnel/framing.hpp"
+#include "core/net/origin.hpp"
 
 namespace nv::tunnel {
 
@@ -56,24 +55,15 @@ struct Origin {
 };
 
 std::optional<Origin> parseOrigin(std::string_view text) {
-  if (text.find('#') != std::string_view::npos || text.find('?') != std::string_view::npos) return std::nullopt;
-  auto u = boost::urls::parse_absolute_uri(text);
-  if (!u) return std::nullopt;
-  if (!asciiEqualFold(u->scheme(), "https") || !u->has_authority() || u->has_userinfo() || u->has_query() || u->has_fragment())
-    return std::nullopt;
-  std::string path(u->encoded_path());
-  if (!path.empty() && path != "/") return std::nullopt;
+  auto u = net::parseOriginURL(text);
+  if (!u || u->scheme != "https" || !u->hasAuthority || u->userinfo || u->hasQuery || u->hasFragment) return std::nullopt;
+  if ((!u->path.empty() && u->path != "/") || u->dottedIPv4 || u->normalHost.empty()) return std::nullopt;
   Origin o;
-  o.host = std::string(u->encoded_host_name());
-  if (u->host_type() == boost::urls::host_type::ipv6) o.host = u->host_ipv6_address().to_string();
-  else if (u->host_type() == boost::urls::host_type::ipv4) o.host = u->host_ipv4_address().to_string();
-  else o.host = u->host();
-  if (o.host.empty()) return std::nullopt;
-  std::string port = u->has_port() ? std::string(u->port()) : "443";
-  if (port.empty()) port = "443";
-  o.authority = std::string(u->encoded_host_and_port());
-  if (u->has_port() && u->port().empty()) o.authority.pop_back();
-  o.address = (u->host_type() == boost::urls::host_type::ipv6 ? "[" + o.host + "]" : o.host) + ":" + port;
+  o.host = u->normalHost;
+  o.authority = u->authority;
+  if (u->hasPort && u->port.empty()) o.authority.pop_back();  // "host:" is sent as "host"
+  bool v6 = u->hostKind == net::OriginURL::HostKind::ipv6;
+  o.address = (v6 ? "[" + o.host + "]" : o.host) + ":" + u->portOr443();
   return o;
 }
 
