@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/waker.hpp"
 #include "core/internal/access/token.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "core/internal/tunnel/framing.hpp"
@@ -34,17 +35,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kPipeBytes = 65536;
 constexpr size_t kSendBatch = 65536;
 constexpr int32_t kWindow = 4 << 20;
-
-// Wakes every coroutine waiting on it; waiters re-check their condition.
-class Waker {
- public:
-  explicit Waker(const asio::any_io_executor& ex) : t_(ex, asio::steady_timer::time_point::max()) {}
-  asio::awaitable<void> wait() { co_await t_.async_wait(kTuple); }
-  void wake() { t_.cancel(); }
-
- private:
-  asio::steady_timer t_;
-};
 
 Error h2Error(int rv) { return makeError(std::string("http2: ") + nghttp2_strerror(rv)); }
 
@@ -77,8 +67,7 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(asio::any_io_executor ex, std::shared_ptr<net::TLSConnection> tls, Timeouts t)
-      : ex_(ex), tls_(std::move(tls)), t_(t), readWake_(ex), writeWake_(ex), roomWake_(ex), headersWake_(ex),
-        healthTimer_(ex), lastRecv_(Clock::now()) {}
+      : ex_(ex), tls_(std::move(tls)), t_(t), healthTimer_(ex), lastRecv_(Clock::now()) {}
   ~Core() {
     if (h2_) nghttp2_session_del(h2_);
   }
