@@ -1,8 +1,6 @@
 #include "tests/router_rig/rig.hpp"
 
 #include <net/if.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,7 +40,6 @@ Rig::Rig(RigOptions options) : opts_(std::move(options)) {
   dir_ = (std::filesystem::temp_directory_path() / ("nv-rig-" + nv::testlaunch::runName())).string();
   std::filesystem::create_directories(dir_ + "/state");
   std::filesystem::create_directories(dir_ + "/www");
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (!build() || !startServers() || !startExit() || !startEngine()) {
     if (error_.empty()) error_ = "rig set-up failed";
   }
@@ -166,7 +163,10 @@ bool Rig::startExit() {
   std::string s = "set -e; " + netns::linkUp(n, "nvexit", {std::string(kFar4) + "/32", std::string(kFar6) + "/128"}, opts_.mtu) +
                   "; ip -n " + n + " route add 10.8.0.0/24 dev nvexit; ip -n " + n + " -6 route add fd08::/64 dev nvexit";
   if (!shell(s)) return error_ = "could not configure the exit TUN device", false;
-  exit_thread_ = std::thread([this] { exitPump(); });
+  exitReader_ = std::make_unique<TunReader>(*exit_, "rig-exit-tun", [this](tun::PacketBuffer& packets) {
+    inject_(TunReader::copies(packets));  // one hand-over per read
+    return true;
+  });
   return true;
 }
 
@@ -188,7 +188,7 @@ bool Rig::startEngine() {
     engine_ = NVStart(text.c_str(), physIndex_, (dir_ + "/state").c_str());
   }
   if (engine_ == 0) return error_ = "NVStart refused the launch request", false;
-  in_thread_ = std::thread([this] { pumpIn(); });
+  inReader_ = std::make_unique<TunReader>(*tun_, "rig-tun-in", [this](tun::PacketBuffer& packets) { return input(packets); });
   uint64_t engine = engine_;
   feed_ = std::make_unique<tun::TunFeed>(
       *tun_, size_t(opts_.mtu),
@@ -204,46 +204,19 @@ bool Rig::startEngine() {
 // TUN -> engine, the kernel's large segments cut to the MTU first. A full engine queue turns
 // the packet away; the pump tries again briefly, as a host that is not in a hurry would,
 // before it gives the packet up.
-void Rig::pumpIn() {
-  pthread_setname_np(pthread_self(), "rig-tun-in");
-  tun::PacketBuffer packets;
-  for (;;) {
-    packets.clear();
-    if (!tun_->read(packets)) return;
-    if (packets.empty()) {
-      if (!tun_->waitReadable(stopFd_)) return;
-      continue;
+bool Rig::input(const tun::PacketBuffer& packets) {
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto p = packets[i];
+    int32_t r = NVInput(engine_, p.data(), int32_t(p.size()));
+    for (int k = 0; r == 0 && k < 200 && !stopping_; ++k) {
+      std::this_thread::sleep_for(50us);
+      r = NVInput(engine_, p.data(), int32_t(p.size()));
     }
-    for (size_t i = 0; i < packets.size(); ++i) {
-      auto p = packets[i];
-      int32_t r = NVInput(engine_, p.data(), int32_t(p.size()));
-      for (int k = 0; r == 0 && k < 200 && !stopping_; ++k) {
-        std::this_thread::sleep_for(50us);
-        r = NVInput(engine_, p.data(), int32_t(p.size()));
-      }
-      if (r < 0) return;
-      if (r == 0) ++dropped_;
-      else ++in_;
-    }
+    if (r < 0) return false;
+    if (r == 0) ++dropped_;
+    else ++in_;
   }
-}
-
-// Exit TUN -> session, one hand-over per read.
-void Rig::exitPump() {
-  pthread_setname_np(pthread_self(), "rig-exit-tun");
-  tun::PacketBuffer packets;
-  for (;;) {
-    packets.clear();
-    if (!exit_->read(packets)) return;
-    if (packets.empty()) {
-      if (!exit_->waitReadable(stopFd_)) return;
-      continue;
-    }
-    std::vector<std::vector<uint8_t>> batch;
-    batch.reserve(packets.size());
-    for (size_t i = 0; i < packets.size(); ++i) batch.emplace_back(packets[i].begin(), packets[i].end());
-    inject_(std::move(batch));
-  }
+  return true;
 }
 
 uint64_t Rig::forwardedTo(const std::string& address) const {
@@ -303,22 +276,18 @@ Process Rig::spawn(const std::string& ns, const std::vector<std::string>& argv, 
 
 void Rig::teardown() {
   stopping_ = true;
-  if (stopFd_ >= 0) {
-    uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) < 0) {
-    }
-  }
-  if (in_thread_.joinable()) in_thread_.join();
+  if (inReader_) inReader_->signal();
+  if (exitReader_) exitReader_->signal();
+  inReader_.reset();
   if (engine_) NVStop(engine_);  // also ends the feed's reader waiting in NVRead
   feed_.reset();
   engine_ = 0;
-  if (exit_thread_.joinable()) exit_thread_.join();
+  exitReader_.reset();
   inject_ = nullptr;
   exitServer_.reset();  // its thread hands packets to the exit writer until it ends
   exitWriter_.reset();
   tun_.reset();
   exit_.reset();
-  if (stopFd_ >= 0) ::close(stopFd_), stopFd_ = -1;
   servers_.clear();
   namespaces_.remove();
   std::error_code ec;

@@ -29,6 +29,7 @@
 #include "clients/linux/Shared/tun/device.hpp"
 #include "clients/linux/Shared/tun/writer.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/tun_reader.hpp"
 
 namespace nv::testing::rig {
 
@@ -111,8 +112,7 @@ class Rig {
   bool startExit();
   bool startEngine();
   bool startServers();
-  void pumpIn();
-  void exitPump();
+  bool input(const tun::PacketBuffer& packets);
   void teardown();
 
   RigOptions opts_;
@@ -122,14 +122,13 @@ class Rig {
   std::unique_ptr<tun::TunDevice> tun_, exit_;
   std::unique_ptr<tun::TunFeed> feed_;          // engine -> os TUN
   std::unique_ptr<tun::TunWriter> exitWriter_;  // exit server -> exit TUN
-  int stopFd_ = -1;
   uint32_t physIndex_ = 0;
   uint64_t engine_ = 0;
   std::shared_ptr<void> exitServer_;  // the h2 or h3 exit server
   std::string exitAddress_, exitOrigin_, exitCA_;
   std::vector<uint8_t> blob_;
   std::vector<Process> servers_;
-  std::thread in_thread_, exit_thread_;
+  std::unique_ptr<TunReader> inReader_, exitReader_;  // os TUN -> engine, exit TUN -> session
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> in_{0}, out_{0}, dropped_{0}, forwarded_{0};
   std::mutex evMu_;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,7 +142,6 @@ HostRig::HostRig(RigOptions options) : opts_(options) {
   fs::create_directories(dir_ + "/run");
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (!build() || !startWorld() || !startIsp() || !startExits())
     if (error_.empty()) error_ = "rig set-up failed";
 }
@@ -204,7 +201,13 @@ bool HostRig::startWorld() {
   s += "; " + netns::linkUp(w, "nvexit", {std::string(kFar6) + "/128"}, opts_.mtu) + "; ip -n " + w +
        " route add 10.8.0.0/24 dev nvexit; ip -n " + w + " -6 route add fd08::/64 dev nvexit";
   if (!shell(s)) return error_ = "could not configure the world's TUN", false;
-  worldThread_ = std::thread([this] { worldPump(); });
+  worldReader_ = std::make_unique<TunReader>(*worldTun_, "rig-world-tun", [this](tun::PacketBuffer& packets) {
+    if (Exit* e = current_.load()) {
+      injected_.fetch_add(packets.size(), std::memory_order_relaxed);
+      e->inject(TunReader::copies(packets));
+    }
+    return true;
+  });
   auto conf = unboundConf(dir_ + "/far-dns", resolvers,
                           std::string("  local-data: \"") + kFarName + ". 300 IN A " + kFar4 + "\"\n  local-data: \"" +
                               kFarName + ". 300 IN AAAA " + kFar6 + "\"\n");
@@ -264,26 +267,6 @@ bool HostRig::startExits() {
     return error_ = std::string("exit servers: ") + e.what(), false;
   }
   return true;
-}
-
-void HostRig::worldPump() {
-  pthread_setname_np(pthread_self(), "rig-world-tun");
-  tun::PacketBuffer packets;
-  for (;;) {
-    packets.clear();
-    if (!worldTun_->read(packets)) return;
-    if (packets.empty()) {
-      if (!worldTun_->waitReadable(stopFd_)) return;
-      continue;
-    }
-    if (Exit* e = current_.load()) {
-      injected_.fetch_add(packets.size(), std::memory_order_relaxed);
-      std::vector<std::vector<uint8_t>> batch;
-      batch.reserve(packets.size());
-      for (size_t i = 0; i < packets.size(); ++i) batch.emplace_back(packets[i].begin(), packets[i].end());
-      e->inject(std::move(batch));
-    }
-  }
 }
 
 Exit& HostRig::exit(const std::string& transport, char which) {
@@ -372,18 +355,12 @@ std::string HostRig::networkState() {
 
 void HostRig::teardown() {
   host_.stop();
-  if (stopFd_ >= 0) {
-    uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) < 0) {
-    }
-  }
-  if (worldThread_.joinable()) worldThread_.join();
+  worldReader_.reset();
   current_ = nullptr;
   exits_.clear();  // their threads hand packets to the world's writer until they end
   worldWriter_.reset();
   worldTun_.reset();
   servers_.clear();
-  if (stopFd_ >= 0) ::close(stopFd_), stopFd_ = -1;
   namespaces_.remove();  // with the os namespace's resolver file
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);

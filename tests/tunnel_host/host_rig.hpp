@@ -31,6 +31,7 @@
 #include "clients/linux/Shared/tun/device.hpp"
 #include "clients/linux/Shared/tun/writer.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/tun_reader.hpp"
 
 namespace nv::testing::host {
 
@@ -151,7 +152,6 @@ class HostRig {
   bool startWorld();
   bool startIsp();
   bool startExits();
-  void worldPump();
   void teardown();
 
   RigOptions opts_;
@@ -159,11 +159,10 @@ class HostRig {
   std::string error_, os_, isp_, world_, dir_;
   std::unique_ptr<tun::TunDevice> worldTun_;
   std::unique_ptr<tun::TunWriter> worldWriter_;  // the exit servers -> the world's TUN
-  int stopFd_ = -1;
   std::vector<std::shared_ptr<Exit>> exits_;  // h3 A, h2 A, h3 B, h2 B (, h3 C, h2 C)
   std::atomic<Exit*> current_{nullptr};       // the exit that forwarded last, which gets the replies
   std::atomic<uint64_t> forwarded_{0}, injected_{0};
-  std::thread worldThread_;
+  std::unique_ptr<TunReader> worldReader_;  // the world's TUN -> the exit that forwarded last
   std::vector<Process> servers_;
   Process host_;
   int clients_ = 0;
