@@ -4,14 +4,12 @@
 //
 //   this process's namespace: nvphys 10.99.0.1/24, default route via 10.99.0.2
 //   "servers" namespace:      nvup 10.99.0.2/24 and the public exit address 203.0.113.7
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 #include "core/cmd/neravel/neravel.h"
 #include "tests/exitserver/exit_server.hpp"
 #include "tests/selection/loopback.hpp"
+#include "tests/support/netns.hpp"
 
 extern "C" unsigned int if_nametoindex(const char*);
 
@@ -31,33 +30,11 @@ using namespace std::chrono_literals;
 using tasks::testing::finish;
 using tasks::testing::runUntil;
 using H2 = nv::testing::h2::ExitServer;
+namespace netns = nv::testing::netns;
 
 constexpr const char* kExit = "203.0.113.7";
 
-bool sh(const std::string& script) { return std::system(("{ " + script + "; } >/dev/null 2>&1").c_str()) == 0; }
-
-// The calling thread inside a named namespace until the guard goes; servers made meanwhile
-// listen there and keep their threads there.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& ns) {
-    back_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = back_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNamespace() {
-    if (back_ >= 0) {
-      ::setns(back_, CLONE_NEWNET);
-      ::close(back_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int back_ = -1;
-  bool ok_ = false;
-};
+using nv::testing::netns::InNamespace;
 
 UUID uuid(int n) {
   char buf[40];
@@ -83,36 +60,21 @@ class EngineRace : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    // Namespaces of earlier runs whose process died before it could remove them.
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
-      std::string name = e.path().filename().string();
-      if (name.rfind("nvar", 0) != 0) continue;
-      std::string pid = name.substr(4);
-      if (pid.find_first_not_of("0123456789") == std::string::npos && !std::filesystem::exists("/proc/" + pid))
-        sh("ip netns del " + name);
-    }
-    servers_ = "nvar" + std::to_string(::getpid());
-    if (::unshare(CLONE_NEWNET) != 0 || !sh("ip netns add " + servers_)) return;
-    made_ = true;
-    const std::string n = "ip -n " + servers_;
-    if (!sh("set -e; ip link set lo up; ip link add nvphys type veth peer name nvup netns " + servers_ + "; " + n +
-            " link set lo up; ip addr add 10.99.0.1/24 dev nvphys; " + n + " addr add 10.99.0.2/24 dev nvup; " + n +
-            " addr add " + kExit + "/32 dev nvup; " + n +
-            " link set nvup up; ip link set nvphys up; ip route add default via 10.99.0.2 dev nvphys"))
+    if (::unshare(CLONE_NEWNET) != 0 || !servers_.create()) return;
+    const std::string n = servers_[0];
+    if (!netns::shell("set -e; ip link set lo up; " + netns::vethPair("", "nvphys", n, "nvup") + "; " +
+                      netns::linkUp(n, "nvup", {"10.99.0.2/24", std::string(kExit) + "/32"}) + "; " +
+                      netns::linkUp("", "nvphys", {"10.99.0.1/24"}) + "; ip route add default via 10.99.0.2 dev nvphys"))
       return;
     phys_ = if_nametoindex("nvphys");
   }
-  static void TearDownTestSuite() {
-    if (made_) sh("ip netns del " + servers_);
-  }
+  static void TearDownTestSuite() { servers_.remove(); }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     ASSERT_NE(phys_, 0u) << "the namespaces did not come up";
   }
 
-  static inline std::string servers_;
-  static inline bool made_ = false;
+  static inline netns::Namespaces servers_{"nvar", {""}};
   static inline uint32_t phys_ = 0;
 };
 
@@ -121,7 +83,7 @@ TEST_F(EngineRace, WinnerAndReservesInFinishingOrder) {
   std::unique_ptr<nv::testing::DelayProxy> d50, d150, d300, d1200;
   uint16_t refused = 0;
   {
-    InNamespace in(servers_);
+    InNamespace in(servers_[0]);
     ASSERT_TRUE(in.ok());
     nv::testing::h2::ExitServerOptions o;
     o.host = kExit;
@@ -161,7 +123,7 @@ TEST_F(EngineRace, WinnerAndReservesInFinishingOrder) {
 TEST_F(EngineRace, CancellingEndsABlockedRaceAtOnce) {
   std::unique_ptr<nv::testing::SilentServer> silent;
   {
-    InNamespace in(servers_);
+    InNamespace in(servers_[0]);
     ASSERT_TRUE(in.ok());
     silent = std::make_unique<nv::testing::SilentServer>(kExit);
   }

@@ -1,7 +1,6 @@
 #include "tests/road/headless_road.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +23,6 @@ namespace host = nv::testing::host;
 namespace {
 
 constexpr const char* kGroup = "group.test";
-constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 struct ExitOf {
   const char* transport;
@@ -36,26 +34,7 @@ ExitOf exitOf(int n) {
   return {"h3", 'A'};
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs fn on a thread of its own inside the namespace (threads it starts stay there).
-template <class F>
-bool inNamespace(const std::string& ns, F fn) {
-  bool ok = false;
-  std::thread([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ok = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (ok) fn();
-  }).join();
-  return ok;
-}
+using nv::testing::netns::readAll;
 
 void chownTree(const std::string& root, uid_t uid) {
   std::error_code ec;
@@ -79,7 +58,7 @@ HeadlessRoad::HeadlessRoad(uid_t uid) : uid_(uid) {
   }
   pkiDir_ = rig_->dir() + "/portal-pki";
   pki_ = std::make_unique<testing::TestPKI>(testing::TestPKI::make(pkiDir_, {host::kDomestic4}));
-  bool made = inNamespace(rig_->isp(), [&] {
+  bool made = nv::testing::netns::onThreadIn(rig_->isp(), [&] {
     testing::PortalOptions o;
     o.address = host::kDomestic4;
     o.host = host::kDomestic4;
@@ -168,30 +147,12 @@ bool HeadlessRoad::start() {
   std::string ids = std::to_string(uid_);
   std::string inner = "mount --bind " + ca_ + " /etc/ssl/certs/ca-certificates.crt && exec /usr/bin/setpriv --reuid=" + ids +
                       " --regid=" + ids + " --clear-groups --inh-caps=-all -- " + NV_NERAVEL + " --headless";
-  std::string outer = "exec ip netns exec " + rig_->os() + " /bin/sh -c '" + inner + "'";
-  std::vector<std::string> args = {"/bin/sh", "-c", outer};
-  std::vector<std::string> env = {kPath, "LC_ALL=C", "HOME=" + home_, "NERAVEL_CONFIG=" + config_,
-                                  "XDG_DATA_HOME=" + home_ + "/.local/share"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  std::vector<std::string> env = {"HOME=" + home_, "NERAVEL_CONFIG=" + config_, "XDG_DATA_HOME=" + home_ + "/.local/share"};
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return error_ = "pipe", false;
-  int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    if (logFd >= 0) ::dup2(logFd, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  pid_t pid = nv::testing::netns::launch(rig_->os(), {"/bin/sh", "-c", inner}, log_, env, in[0], out[1]);
   ::close(in[0]);
   ::close(out[1]);
-  if (logFd >= 0) ::close(logFd);
   if (pid < 0) {
     ::close(in[1]);
     ::close(out[0]);

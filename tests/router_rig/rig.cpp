@@ -1,25 +1,11 @@
 #include "tests/router_rig/rig.hpp"
 
-#include <fcntl.h>
 #include <net/if.h>
-#include <linux/if_tun.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -36,104 +22,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kToken = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
-constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-// The calling thread inside a named namespace until the guard goes.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& ns) {
-    back_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = back_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNamespace() {
-    if (back_ >= 0) {
-      ::setns(back_, CLONE_NEWNET);
-      ::close(back_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int back_ = -1;
-  bool ok_ = false;
-};
-
-std::string which(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  for (const char* d : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-    std::string p = std::string(d) + "/" + program;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return program;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Forks a child that enters the namespace and runs argv with a small environment, its output
-// into the log file. Everything the child needs is prepared before the fork.
-pid_t launch(const std::string& ns, const std::vector<std::string>& argv, const std::string& log,
-             const std::string& home) {
-  int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (nsFd < 0 || logFd < 0) {
-    if (nsFd >= 0) ::close(nsFd);
-    if (logFd >= 0) ::close(logFd);
-    return -1;
-  }
-  std::string path = which(argv.at(0));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::string homeVar = "HOME=" + home;
-  char* env[] = {const_cast<char*>(kPath), homeVar.data(), const_cast<char*>("LC_ALL=C"), nullptr};
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // A test that dies (a sanitizer abort) takes its servers with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(125);
-    if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(logFd, 1);
-    ::dup2(logFd, 2);
-    ::execve(path.c_str(), args.data(), env);
-    ::_exit(127);
-  }
-  ::close(nsFd);
-  ::close(logFd);
-  return pid;
-}
+using netns::InNamespace;
 
 }  // namespace
-
-bool shell(const std::string& script) {
-  std::string cmd = "{ " + script + "; } >/dev/null";
-  return std::system(cmd.c_str()) == 0;
-}
-
-void Process::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
 
 long Rig::residentKiB() {
   std::ifstream f("/proc/self/status");
@@ -144,13 +35,11 @@ long Rig::residentKiB() {
 }
 
 Rig::Rig(RigOptions options) : opts_(std::move(options)) {
-  tag_ = "nvr" + std::to_string(::getpid());
-  os_ = tag_ + "o";
-  net_ = tag_ + "n";
+  os_ = namespaces_[0];
+  net_ = namespaces_[1];
   dir_ = (std::filesystem::temp_directory_path() / ("nv-rig-" + nv::testlaunch::runName())).string();
   std::filesystem::create_directories(dir_ + "/state");
   std::filesystem::create_directories(dir_ + "/www");
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (!build() || !startServers() || !startExit() || !startEngine()) {
     if (error_.empty()) error_ = "rig set-up failed";
   }
@@ -160,33 +49,18 @@ Rig::~Rig() { teardown(); }
 
 bool Rig::build() {
   if (::geteuid() != 0) return error_ = "needs root for network namespaces", false;
-  const std::string o = os_, n = net_, vm = std::to_string(std::max(opts_.mtu, 1500));
-  // Namespaces of earlier rigs whose process died before it could remove them.
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.size() < 5 || name.rfind("nvr", 0) != 0 || (name.back() != 'o' && name.back() != 'n')) continue;
-    std::string pid = name.substr(3, name.size() - 4);
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!std::filesystem::exists("/proc/" + pid)) shell("ip netns del " + name + " 2>/dev/null; true");
-  }
-  shell("ip netns del " + o + " 2>/dev/null; ip netns del " + n + " 2>/dev/null; true");
-  made_ = true;
-  std::string s = "set -e; ip netns add " + o + "; ip netns add " + n +
-                  "; ip link add nvphys netns " + o + " type veth peer name nvup netns " + n +
-                  "; ip -n " + o + " link set lo up; ip -n " + n + " link set lo up" +
-                  "; ip -n " + o + " addr add " + kPhys4 + "/24 dev nvphys" +
-                  "; ip -n " + o + " addr add " + kPhys6 + "/64 dev nvphys nodad" +
-                  "; ip -n " + n + " addr add " + kUplink4 + "/24 dev nvup" +
-                  "; ip -n " + n + " addr add " + kUplink6 + "/64 dev nvup nodad" +
-                  "; ip -n " + n + " addr add " + kDirect4 + "/32 dev nvup" +
-                  "; ip -n " + n + " addr add " + kDirect6 + "/128 dev nvup nodad" +
-                  "; ip -n " + o + " link set nvphys mtu " + vm + " up; ip -n " + n + " link set nvup mtu " + vm +
-                  " up; ip -n " + o + " route add default via " + kUplink4 + " dev nvphys metric 100" +
-                  "; ip -n " + o + " -6 route add default via " + kUplink6 + " dev nvphys metric 100" +
-                  "; for ns in " + o + " " + n +
-                  "; do ip netns exec $ns sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"
-                  " net.ipv4.ping_group_range=\"0 2147483647\"; done";
+  const std::string o = os_, n = net_;
+  const int vm = std::max(opts_.mtu, 1500);
+  if (!namespaces_.create()) return error_ = "could not build the namespaces (iproute2 needed)", false;
+  const std::string phys4 = std::string(kPhys4) + "/24", phys6 = std::string(kPhys6) + "/64";
+  const std::string up4 = std::string(kUplink4) + "/24", up6 = std::string(kUplink6) + "/64";
+  const std::string direct4 = std::string(kDirect4) + "/32", direct6 = std::string(kDirect6) + "/128";
+  std::string s = "set -e; " + netns::vethPair(o, "nvphys", n, "nvup") + "; " +
+                  netns::linkUp(o, "nvphys", {phys4, phys6}, vm) + "; " +
+                  netns::linkUp(n, "nvup", {up4, up6, direct4, direct6}, vm) +
+                  "; ip -n " + o + " route add default via " + kUplink4 + " dev nvphys metric 100" +
+                  "; ip -n " + o + " -6 route add default via " + kUplink6 + " dev nvphys metric 100; " +
+                  netns::openSysctls(o) + "; " + netns::openSysctls(n);
   if (!shell(s)) return error_ = "could not build the namespaces (iproute2 needed)", false;
   // The os side's TUN: the kernel's own traffic goes there first; bound sockets skip it.
   {
@@ -199,10 +73,8 @@ bool Rig::build() {
     physIndex_ = if_nametoindex("nvphys");
   }
   if (!tun_ || physIndex_ == 0) return error_ = "could not make the TUN device", false;
-  const std::string m = std::to_string(opts_.mtu);
-  s = "set -e; ip -n " + o + " addr add " + kTunnel4 + "/32 dev nvtun; ip -n " + o + " addr add " + kTunnel6 +
-      "/128 dev nvtun nodad; ip -n " + o + " link set nvtun mtu " + m + " up; ip -n " + o +
-      " route add default dev nvtun src " + kTunnel4 + " metric 10; ip -n " + o +
+  s = "set -e; " + netns::linkUp(o, "nvtun", {std::string(kTunnel4) + "/32", std::string(kTunnel6) + "/128"}, opts_.mtu) +
+      "; ip -n " + o + " route add default dev nvtun src " + kTunnel4 + " metric 10; ip -n " + o +
       " -6 route add default dev nvtun src " + kTunnel6 + " metric 10";
   if (!shell(s)) return error_ = "could not configure the TUN device", false;
   return true;
@@ -235,9 +107,9 @@ bool Rig::startServers() {
   auto until = std::chrono::steady_clock::now() + 10s;
   for (bool ready = false; !ready; std::this_thread::sleep_for(20ms)) {
     if (std::chrono::steady_clock::now() > until) return error_ = "the servers did not come up", false;
-    ready = !readAll(d + "/nginx.pid").empty();
+    ready = !netns::readAll(d + "/nginx.pid").empty();
     for (size_t i = 1; i < servers_.size(); ++i)
-      ready = ready && readAll(servers_[i].log()).find("listening") != std::string::npos;
+      ready = ready && servers_[i].output().find("listening") != std::string::npos;
   }
   return true;
 }
@@ -287,12 +159,14 @@ bool Rig::startExit() {
     inject_ = [s = server.get()](std::vector<std::vector<uint8_t>> ps) { s->inject(std::move(ps)); };
     exitServer_ = server;
   }
-  const std::string n = net_, m = std::to_string(opts_.mtu);
-  std::string s = "set -e; ip -n " + n + " addr add " + kFar4 + "/32 dev nvexit; ip -n " + n + " addr add " + kFar6 +
-                  "/128 dev nvexit nodad; ip -n " + n + " link set nvexit mtu " + m + " up; ip -n " + n +
-                  " route add 10.8.0.0/24 dev nvexit; ip -n " + n + " -6 route add fd08::/64 dev nvexit";
+  const std::string n = net_;
+  std::string s = "set -e; " + netns::linkUp(n, "nvexit", {std::string(kFar4) + "/32", std::string(kFar6) + "/128"}, opts_.mtu) +
+                  "; ip -n " + n + " route add 10.8.0.0/24 dev nvexit; ip -n " + n + " -6 route add fd08::/64 dev nvexit";
   if (!shell(s)) return error_ = "could not configure the exit TUN device", false;
-  exit_thread_ = std::thread([this] { exitPump(); });
+  exitReader_ = std::make_unique<TunReader>(*exit_, "rig-exit-tun", [this](tun::PacketBuffer& packets) {
+    inject_(TunReader::copies(packets));  // one hand-over per read
+    return true;
+  });
   return true;
 }
 
@@ -314,7 +188,7 @@ bool Rig::startEngine() {
     engine_ = NVStart(text.c_str(), physIndex_, (dir_ + "/state").c_str());
   }
   if (engine_ == 0) return error_ = "NVStart refused the launch request", false;
-  in_thread_ = std::thread([this] { pumpIn(); });
+  inReader_ = std::make_unique<TunReader>(*tun_, "rig-tun-in", [this](tun::PacketBuffer& packets) { return input(packets); });
   uint64_t engine = engine_;
   feed_ = std::make_unique<tun::TunFeed>(
       *tun_, size_t(opts_.mtu),
@@ -330,46 +204,19 @@ bool Rig::startEngine() {
 // TUN -> engine, the kernel's large segments cut to the MTU first. A full engine queue turns
 // the packet away; the pump tries again briefly, as a host that is not in a hurry would,
 // before it gives the packet up.
-void Rig::pumpIn() {
-  pthread_setname_np(pthread_self(), "rig-tun-in");
-  tun::PacketBuffer packets;
-  for (;;) {
-    packets.clear();
-    if (!tun_->read(packets)) return;
-    if (packets.empty()) {
-      if (!tun_->waitReadable(stopFd_)) return;
-      continue;
+bool Rig::input(const tun::PacketBuffer& packets) {
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto p = packets[i];
+    int32_t r = NVInput(engine_, p.data(), int32_t(p.size()));
+    for (int k = 0; r == 0 && k < 200 && !stopping_; ++k) {
+      std::this_thread::sleep_for(50us);
+      r = NVInput(engine_, p.data(), int32_t(p.size()));
     }
-    for (size_t i = 0; i < packets.size(); ++i) {
-      auto p = packets[i];
-      int32_t r = NVInput(engine_, p.data(), int32_t(p.size()));
-      for (int k = 0; r == 0 && k < 200 && !stopping_; ++k) {
-        std::this_thread::sleep_for(50us);
-        r = NVInput(engine_, p.data(), int32_t(p.size()));
-      }
-      if (r < 0) return;
-      if (r == 0) ++dropped_;
-      else ++in_;
-    }
+    if (r < 0) return false;
+    if (r == 0) ++dropped_;
+    else ++in_;
   }
-}
-
-// Exit TUN -> session, one hand-over per read.
-void Rig::exitPump() {
-  pthread_setname_np(pthread_self(), "rig-exit-tun");
-  tun::PacketBuffer packets;
-  for (;;) {
-    packets.clear();
-    if (!exit_->read(packets)) return;
-    if (packets.empty()) {
-      if (!exit_->waitReadable(stopFd_)) return;
-      continue;
-    }
-    std::vector<std::vector<uint8_t>> batch;
-    batch.reserve(packets.size());
-    for (size_t i = 0; i < packets.size(); ++i) batch.emplace_back(packets[i].begin(), packets[i].end());
-    inject_(std::move(batch));
-  }
+  return true;
 }
 
 uint64_t Rig::forwardedTo(const std::string& address) const {
@@ -419,55 +266,30 @@ bool Rig::waitOnline(std::chrono::seconds timeout) {
 
 RunResult Rig::run(const std::string& ns, const std::vector<std::string>& argv, std::chrono::seconds timeout) {
   static std::atomic<int> count{0};
-  std::string log = dir_ + "/run-" + std::to_string(++count) + ".log";
-  RunResult r;
-  pid_t pid = launch(ns, argv, log, dir_);
-  if (pid < 0) return r;
-  int status = 0;
-  bool ended = false;
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    r.status = WEXITSTATUS(status);
-  }
-  r.out = readAll(log);
-  return r;
+  return netns::run(ns, argv, timeout, dir_ + "/run-" + std::to_string(++count) + ".log", {"HOME=" + dir_});
 }
 
 Process Rig::spawn(const std::string& ns, const std::vector<std::string>& argv, const std::string& name) {
   std::string log = dir_ + "/" + name + ".log";
-  return Process(launch(ns, argv, log, dir_), log);
+  return Process(netns::launch(ns, argv, log, {"HOME=" + dir_}), log);
 }
 
 void Rig::teardown() {
   stopping_ = true;
-  if (stopFd_ >= 0) {
-    uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) < 0) {
-    }
-  }
-  if (in_thread_.joinable()) in_thread_.join();
+  if (inReader_) inReader_->signal();
+  if (exitReader_) exitReader_->signal();
+  inReader_.reset();
   if (engine_) NVStop(engine_);  // also ends the feed's reader waiting in NVRead
   feed_.reset();
   engine_ = 0;
-  if (exit_thread_.joinable()) exit_thread_.join();
+  exitReader_.reset();
   inject_ = nullptr;
   exitServer_.reset();  // its thread hands packets to the exit writer until it ends
   exitWriter_.reset();
   tun_.reset();
   exit_.reset();
-  if (stopFd_ >= 0) ::close(stopFd_), stopFd_ = -1;
   servers_.clear();
-  if (made_) shell("ip netns del " + os_ + " 2>/dev/null; ip netns del " + net_ + " 2>/dev/null; true");
-  made_ = false;
+  namespaces_.remove();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }

@@ -28,6 +28,8 @@
 
 #include "clients/linux/Shared/tun/device.hpp"
 #include "clients/linux/Shared/tun/writer.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/tun_reader.hpp"
 
 namespace nv::testing::rig {
 
@@ -60,28 +62,8 @@ struct RigOptions {
 // The transmit queue of the rig's TUN devices: room for the bursts of a fast sender.
 inline constexpr unsigned kTunQueue = 1000;
 
-// The outcome of a finished command.
-struct RunResult {
-  int status = -1;  // exit status, or -1 when it did not end on its own in time
-  std::string out;  // standard output and error
-};
-
-// Ends a spawned process (by its pid) when it goes.
-class Process {
- public:
-  Process() = default;
-  Process(pid_t pid, std::string log) : pid_(pid), log_(std::move(log)) {}
-  Process(Process&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
-  Process& operator=(Process&&) = delete;
-  ~Process() { stop(); }
-  void stop();
-  pid_t pid() const { return pid_; }
-  const std::string& log() const { return log_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
+using netns::Process;
+using netns::RunResult;
 
 class Rig {
  public:
@@ -130,25 +112,23 @@ class Rig {
   bool startExit();
   bool startEngine();
   bool startServers();
-  void pumpIn();
-  void exitPump();
+  bool input(const tun::PacketBuffer& packets);
   void teardown();
 
   RigOptions opts_;
   std::string error_;
-  std::string tag_, os_, net_, dir_;
-  bool made_ = false;
+  netns::Namespaces namespaces_{"nvr", {"o", "n"}};
+  std::string os_, net_, dir_;
   std::unique_ptr<tun::TunDevice> tun_, exit_;
   std::unique_ptr<tun::TunFeed> feed_;          // engine -> os TUN
   std::unique_ptr<tun::TunWriter> exitWriter_;  // exit server -> exit TUN
-  int stopFd_ = -1;
   uint32_t physIndex_ = 0;
   uint64_t engine_ = 0;
   std::shared_ptr<void> exitServer_;  // the h2 or h3 exit server
   std::string exitAddress_, exitOrigin_, exitCA_;
   std::vector<uint8_t> blob_;
   std::vector<Process> servers_;
-  std::thread in_thread_, exit_thread_;
+  std::unique_ptr<TunReader> inReader_, exitReader_;  // os TUN -> engine, exit TUN -> session
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> in_{0}, out_{0}, dropped_{0}, forwarded_{0};
   std::mutex evMu_;
@@ -159,7 +139,7 @@ class Rig {
   std::function<void(std::vector<std::vector<uint8_t>>)> inject_;
 };
 
-// Runs a shell command line; true when it exited with 0.
-bool shell(const std::string& script);
+// Runs a shell command line, its errors shown; true when it exited with 0.
+inline bool shell(const std::string& script) { return netns::shell(script, true); }
 
 }  // namespace nv::testing::rig

@@ -8,7 +8,6 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include "core/base/ip.hpp"
 #include "core/internal/dns/message.hpp"
+#include "tests/support/netns.hpp"
 
 namespace nv::testing::host {
 
@@ -35,9 +35,7 @@ namespace nv::testing::host {
 class Capture {
  public:
   Capture(const std::string& ns, const std::string& link) {
-    int back = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (back >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
+    if (netns::InNamespace in(ns); in.ok()) {
       sock_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
       sockaddr_ll sll{};
       sll.sll_family = AF_PACKET;
@@ -47,10 +45,7 @@ class Capture {
         ::close(sock_);
         sock_ = -1;
       }
-      ::setns(back, CLONE_NEWNET);
     }
-    if (fd >= 0) ::close(fd);
-    if (back >= 0) ::close(back);
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     if (sock_ >= 0) thread_ = std::thread([this] { run(); });
   }

@@ -1,24 +1,14 @@
 #include "tests/tunnel_host/host_rig.hpp"
 
 #include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/base/ip.hpp"
 #include "core/cmd/neravel/test_launch.hpp"
@@ -32,68 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& ns) {
-    back_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = back_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNamespace() {
-    if (back_ >= 0) {
-      ::setns(back_, CLONE_NEWNET);
-      ::close(back_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int back_ = -1;
-  bool ok_ = false;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Forks `ip netns exec ns argv...` with a small environment; output into the log file, and
-// standard input and output on the given descriptors when they are set.
-pid_t launchIn(const std::string& ns, const std::vector<std::string>& argv, const std::string& log,
-             const std::vector<std::string>& env, int in = -1, int out = -1) {
-  int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (logFd < 0) return -1;
-  std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", ns};
-  if (ns.empty()) full.clear();
-  full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> envs = {kPath, "LC_ALL=C"};
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(125);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(in >= 0 ? in : devnull, 0);
-    ::dup2(out >= 0 ? out : logFd, 1);
-    ::dup2(logFd, 2);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(logFd);
-  return pid;
-}
+using netns::InNamespace;
+using netns::readAll;
 
 std::string unboundConf(const std::string& dir, const std::vector<std::string>& addresses, const std::string& data) {
   fs::create_directories(dir);
@@ -178,42 +108,6 @@ class H2Exit final : public Exit {
 
 Json parse(const std::string& text) { return Json::parse(text, nullptr, false); }
 
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    stop();
-    pid_ = o.pid_;
-    log_ = std::move(o.log_);
-    o.pid_ = -1;
-  }
-  return *this;
-}
-
-void Process::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status;
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill9();
-}
-
-void Process::kill9() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-bool Process::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-std::string Process::output() const { return readAll(log_); }
-
 Client::~Client() {
   if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);
@@ -241,57 +135,33 @@ Json Client::ask(const std::string& command) {
 }
 
 HostRig::HostRig(RigOptions options) : opts_(options) {
-  tag_ = "nvh" + std::to_string(::getpid());
-  os_ = tag_ + "o";
-  isp_ = tag_ + "i";
-  world_ = tag_ + "w";
+  os_ = namespaces_[0];
+  isp_ = namespaces_[1];
+  world_ = namespaces_[2];
   dir_ = (fs::temp_directory_path() / ("nv-hostrig-" + nv::testlaunch::runName())).string();
   fs::create_directories(dir_ + "/run");
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (!build() || !startWorld() || !startIsp() || !startExits())
     if (error_.empty()) error_ = "rig set-up failed";
 }
 
 HostRig::~HostRig() { teardown(); }
 
-bool HostRig::shell(const std::string& script) {
-  std::string cmd = "{ " + script + "; } >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+bool HostRig::shell(const std::string& script) { return netns::shell(script); }
 
 bool HostRig::build() {
   if (::geteuid() != 0) return error_ = "needs root for network namespaces", false;
-  // Namespaces and resolver files of earlier rigs whose process died before it could remove them.
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.size() < 5 || name.rfind("nvh", 0) != 0) continue;
-    std::string pid = name.substr(3, name.size() - 4);
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!fs::exists("/proc/" + pid)) {
-      shell("ip netns del " + name);
-      fs::remove_all("/etc/netns/" + name, ec);
-    }
-  }
-  const std::string o = os_, i = isp_, w = world_, i_ = isp_;
-  shell("ip netns del " + o + "; ip netns del " + i + "; ip netns del " + w);
-  made_ = true;
-  std::string s = "set -e; ip netns add " + o + "; ip netns add " + i + "; ip netns add " + w +
-                  "; ip link add nvphys netns " + o + " type veth peer name nvisp netns " + i +
-                  "; for ns in " + o + " " + i + " " + w + "; do ip -n $ns link set lo up; "
-                  "ip netns exec $ns sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 "
-                  "net.ipv4.ping_group_range=\"0 2147483647\"; done"
-                  "; ip -n " + o + " addr add " + kPhys4 + "/24 dev nvphys" +
-                  "; ip -n " + o + " addr add " + kPhys6 + "/64 dev nvphys nodad" +
-                  "; ip -n " + i + " addr add " + kUplink4 + "/24 dev nvisp" +
-                  "; ip -n " + i + " addr add " + kUplink6 + "/64 dev nvisp nodad";
+  const std::string o = os_, i = isp_, i_ = isp_;
+  if (!namespaces_.create()) return error_ = "could not build the namespaces (iproute2 needed)", false;
+  std::string s = "set -e; " + netns::vethPair(o, "nvphys", i, "nvisp");
+  for (const auto& ns : namespaces_.names()) s += "; " + netns::openSysctls(ns);
   std::vector<const char*> local = {kDomestic4, kResolver, kExitA, kExitB};
   if (opts_.thirdExit) local.push_back(kExitC);
   for (const char* a : local) s += std::string("; ip -n ") + i + " addr add " + a + "/32 dev lo";
-  s += std::string("; ip -n ") + i + " addr add " + kDomestic6 + "/128 dev lo" +
-       "; ip -n " + o + " link set nvphys up; ip -n " + i + " link set nvisp up" +
+  s += std::string("; ip -n ") + i + " addr add " + kDomestic6 + "/128 dev lo; " +
+       netns::linkUp(o, "nvphys", {std::string(kPhys4) + "/24", std::string(kPhys6) + "/64"}) + "; " +
+       netns::linkUp(i, "nvisp", {std::string(kUplink4) + "/24", std::string(kUplink6) + "/64"}) +
        "; ip -n " + o + " route add default via " + kUplink4 + " dev nvphys metric 100" +
        "; ip -n " + o + " -6 route add default via " + kUplink6 + " dev nvphys metric 100";
   if (!shell(s)) return error_ = "could not build the namespaces (iproute2 needed)", false;
@@ -328,11 +198,16 @@ bool HostRig::startWorld() {
   std::vector<std::string> local = {kFar4, kGateway4};
   local.insert(local.end(), resolvers.begin(), resolvers.end());
   for (const auto& a : local) s += "; ip -n " + w + " addr add " + a + "/32 dev nvexit";
-  s += "; ip -n " + w + " addr add " + kFar6 + "/128 dev nvexit nodad; ip -n " + w +
-       " link set nvexit mtu " + std::to_string(opts_.mtu) + " up; ip -n " + w + " route add 10.8.0.0/24 dev nvexit; ip -n " + w +
-       " -6 route add fd08::/64 dev nvexit";
+  s += "; " + netns::linkUp(w, "nvexit", {std::string(kFar6) + "/128"}, opts_.mtu) + "; ip -n " + w +
+       " route add 10.8.0.0/24 dev nvexit; ip -n " + w + " -6 route add fd08::/64 dev nvexit";
   if (!shell(s)) return error_ = "could not configure the world's TUN", false;
-  worldThread_ = std::thread([this] { worldPump(); });
+  worldReader_ = std::make_unique<TunReader>(*worldTun_, "rig-world-tun", [this](tun::PacketBuffer& packets) {
+    if (Exit* e = current_.load()) {
+      injected_.fetch_add(packets.size(), std::memory_order_relaxed);
+      e->inject(TunReader::copies(packets));
+    }
+    return true;
+  });
   auto conf = unboundConf(dir_ + "/far-dns", resolvers,
                           std::string("  local-data: \"") + kFarName + ". 300 IN A " + kFar4 + "\"\n  local-data: \"" +
                               kFarName + ". 300 IN AAAA " + kFar6 + "\"\n");
@@ -394,26 +269,6 @@ bool HostRig::startExits() {
   return true;
 }
 
-void HostRig::worldPump() {
-  pthread_setname_np(pthread_self(), "rig-world-tun");
-  tun::PacketBuffer packets;
-  for (;;) {
-    packets.clear();
-    if (!worldTun_->read(packets)) return;
-    if (packets.empty()) {
-      if (!worldTun_->waitReadable(stopFd_)) return;
-      continue;
-    }
-    if (Exit* e = current_.load()) {
-      injected_.fetch_add(packets.size(), std::memory_order_relaxed);
-      std::vector<std::vector<uint8_t>> batch;
-      batch.reserve(packets.size());
-      for (size_t i = 0; i < packets.size(); ++i) batch.emplace_back(packets[i].begin(), packets[i].end());
-      e->inject(std::move(batch));
-    }
-  }
-}
-
 Exit& HostRig::exit(const std::string& transport, char which) {
   size_t base = which == 'C' ? 4 : which == 'B' ? 2 : 0;
   return *exits_.at(base + (transport == "h2" ? 1 : 0));
@@ -467,7 +322,7 @@ std::unique_ptr<Client> HostRig::client(uid_t uid) {
                                    "--inh-caps=-all", "--", NV_TUNNEL_CLIENT};
   std::vector<std::string> env = {"HOME=" + home, "NERAVEL_CONFIG=" + conf, "XDG_DATA_HOME=" + home + "/.local/share"};
   std::string log = dir_ + "/client-" + std::to_string(uid) + "-" + std::to_string(++clients_) + ".log";
-  pid_t pid = launchIn(os_, argv, log, env, in[0], out[1]);
+  pid_t pid = netns::launch(os_, argv, log, env, in[0], out[1]);
   ::close(in[0]);
   ::close(out[1]);
   if (pid < 0) {
@@ -480,33 +335,13 @@ std::unique_ptr<Client> HostRig::client(uid_t uid) {
 
 RunResult HostRig::run(const std::string& ns, const std::vector<std::string>& argv, std::chrono::seconds timeout) {
   static std::atomic<int> count{0};
-  std::string log = dir_ + "/run-" + std::to_string(++count) + ".log";
-  RunResult r;
-  pid_t pid = launchIn(ns, argv, log, {"HOME=" + dir_});
-  if (pid < 0) return r;
-  int status = 0;
-  bool ended = false;
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    r.status = WEXITSTATUS(status);
-  }
-  r.out = readAll(log);
-  return r;
+  return netns::run(ns, argv, timeout, dir_ + "/run-" + std::to_string(++count) + ".log", {"HOME=" + dir_});
 }
 
 Process HostRig::spawn(const std::string& ns, const std::vector<std::string>& argv, const std::string& name,
                        const std::vector<std::string>& env) {
   std::string log = dir_ + "/" + name + ".log";
-  return Process(launchIn(ns, argv, log, env), log);
+  return Process(netns::launch(ns, argv, log, env), log);
 }
 
 std::string HostRig::networkState() {
@@ -520,22 +355,14 @@ std::string HostRig::networkState() {
 
 void HostRig::teardown() {
   host_.stop();
-  if (stopFd_ >= 0) {
-    uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) < 0) {
-    }
-  }
-  if (worldThread_.joinable()) worldThread_.join();
+  worldReader_.reset();
   current_ = nullptr;
   exits_.clear();  // their threads hand packets to the world's writer until they end
   worldWriter_.reset();
   worldTun_.reset();
   servers_.clear();
-  if (stopFd_ >= 0) ::close(stopFd_), stopFd_ = -1;
-  if (made_) shell("ip netns del " + os_ + "; ip netns del " + isp_ + "; ip netns del " + world_);
-  made_ = false;
+  namespaces_.remove();  // with the os namespace's resolver file
   std::error_code ec;
-  fs::remove_all("/etc/netns/" + os_, ec);
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 

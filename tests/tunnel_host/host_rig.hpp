@@ -30,6 +30,8 @@
 
 #include "clients/linux/Shared/tun/device.hpp"
 #include "clients/linux/Shared/tun/writer.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/tun_reader.hpp"
 
 namespace nv::testing::host {
 
@@ -59,30 +61,8 @@ inline constexpr int kIperfPort = 5201;
 inline constexpr const char* kServerA = "0b6c2f8e-1d3a-4e5f-9a7b-3c2d1e0f4a5b";
 inline constexpr const char* kServerB = "6f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when it did not end on its own in time
-  std::string out;
-};
-
-// A spawned process, ended (SIGTERM, then SIGKILL) by its pid when the object goes.
-class Process {
- public:
-  Process() = default;
-  Process(pid_t pid, std::string log) : pid_(pid), log_(std::move(log)) {}
-  Process(Process&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
-  Process& operator=(Process&& o) noexcept;
-  ~Process() { stop(); }
-  void stop();
-  void kill9();
-  bool running();
-  pid_t pid() const { return pid_; }
-  const std::string& log() const { return log_; }
-  std::string output() const;
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
+using netns::Process;
+using netns::RunResult;
 
 // One exit server of either transport, forwarding into the world's TUN device.
 class Exit {
@@ -172,19 +152,17 @@ class HostRig {
   bool startWorld();
   bool startIsp();
   bool startExits();
-  void worldPump();
   void teardown();
 
   RigOptions opts_;
-  std::string error_, tag_, os_, isp_, world_, dir_;
-  bool made_ = false;
+  netns::Namespaces namespaces_{"nvh", {"o", "i", "w"}};
+  std::string error_, os_, isp_, world_, dir_;
   std::unique_ptr<tun::TunDevice> worldTun_;
   std::unique_ptr<tun::TunWriter> worldWriter_;  // the exit servers -> the world's TUN
-  int stopFd_ = -1;
   std::vector<std::shared_ptr<Exit>> exits_;  // h3 A, h2 A, h3 B, h2 B (, h3 C, h2 C)
   std::atomic<Exit*> current_{nullptr};       // the exit that forwarded last, which gets the replies
   std::atomic<uint64_t> forwarded_{0}, injected_{0};
-  std::thread worldThread_;
+  std::unique_ptr<TunReader> worldReader_;  // the world's TUN -> the exit that forwarded last
   std::vector<Process> servers_;
   Process host_;
   int clients_ = 0;
