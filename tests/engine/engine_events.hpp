@@ -3,11 +3,9 @@
 // namespace in which a public-looking exit address lives on the loopback device.
 #pragma once
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "core/base/base64.hpp"
 #include "core/cmd/neravel/neravel.h"
 #include "core/cmd/neravel/test_launch.hpp"
+#include "tests/support/netns.hpp"
 
 namespace nv::enginetest {
 
@@ -108,10 +107,7 @@ class EventLog {
 // Moves the process into a network namespace of its own (it ends with the process) with the
 // loopback device up and the public exit address on it. False when not root.
 inline bool privateNetwork() {
-  if (::geteuid() != 0) return false;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  std::string setup = std::string("ip link set lo up && ip addr add ") + kPublicExit + "/32 dev lo";
-  return std::system(setup.c_str()) == 0;
+  return ::geteuid() == 0 && nv::testing::netns::enterPrivate({std::string(kPublicExit) + "/32"});
 }
 
 }  // namespace nv::enginetest

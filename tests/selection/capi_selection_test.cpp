@@ -2,10 +2,8 @@
 // in a network namespace of the test's own (as root), where the public exit address lives on
 // the loopback device and nothing can leave the machine.
 #include <net/if.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "tests/exitserver/exit_server.hpp"
 #include "tests/selection/candidates.hpp"
 #include "tests/selection/loopback.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/nginx.hpp"
 
 namespace {
@@ -163,9 +162,7 @@ class SelectionNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    std::string setup = std::string("ip link set lo up && ip addr add ") + kPublicExit + "/32 dev lo";
-    ASSERT_EQ(std::system(setup.c_str()), 0);
+    ASSERT_TRUE(nv::testing::netns::enterPrivate({std::string(kPublicExit) + "/32"}));
     index_ = if_nametoindex("lo");
     ASSERT_NE(index_, 0u);
   }

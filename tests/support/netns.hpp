@@ -67,6 +67,13 @@ inline std::string openSysctls(const std::string& ns) {
          " net.ipv4.ping_group_range=\"0 2147483647\"";
 }
 
+// Moves the calling thread into a new network namespace with no name: it goes with the last
+// thread and socket in it, so there is nothing to remove and nothing to collide with. Threads
+// started afterwards start in it. Its loopback comes up with the given addresses on it.
+inline bool enterPrivate(std::initializer_list<std::string> loopback = {}) {
+  return ::unshare(CLONE_NEWNET) == 0 && shell("set -e; " + linkUp("", "lo", loopback), true);
+}
+
 // A set of named namespaces, <prefix><pid><suffix> for each suffix, removed (with their
 // /etc/netns files) when the object goes.
 class Namespaces {

@@ -5,12 +5,10 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +17,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "tests/support/netns.hpp"
+
 extern "C" unsigned int if_nametoindex(const char*);
 
 namespace nv::path {
@@ -26,20 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 using A = PhysicalPathAction;
 
-bool sh(const std::string& script) { return std::system(("{ " + script + "; } >/dev/null 2>&1").c_str()) == 0; }
+using nv::testing::netns::shell;
 
 class ObserverNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    ASSERT_TRUE(sh("set -e; ip link set lo up"
-                   "; ip link add nvp0 type veth peer name nvq0; ip link add nvp1 type veth peer name nvq1"
-                   "; ip link set nvq0 up; ip link set nvq1 up"
-                   "; ip addr add 10.0.0.2/24 dev nvp0; ip addr add 10.1.0.2/24 dev nvp1"
-                   "; ip link set nvp0 up; ip link set nvp1 up"
-                   "; ip route add default via 10.0.0.1 dev nvp0 metric 100"
-                   "; ip route add default via 10.1.0.1 dev nvp1 metric 200"));
+    ASSERT_TRUE(nv::testing::netns::enterPrivate());
+    ASSERT_TRUE(shell("set -e; ip link add nvp0 type veth peer name nvq0; ip link add nvp1 type veth peer name nvq1"
+                      "; ip link set nvq0 up; ip link set nvq1 up"
+                      "; ip addr add 10.0.0.2/24 dev nvp0; ip addr add 10.1.0.2/24 dev nvp1"
+                      "; ip link set nvp0 up; ip link set nvp1 up"
+                      "; ip route add default via 10.0.0.1 dev nvp0 metric 100"
+                      "; ip route add default via 10.1.0.1 dev nvp1 metric 200"));
     p0_ = if_nametoindex("nvp0");
     p1_ = if_nametoindex("nvp1");
     ASSERT_NE(p0_, 0u);
@@ -100,34 +99,34 @@ TEST_F(ObserverNetns, FollowsRoutesCarrierGatewaysAndAddresses) {
   EXPECT_EQ(after(0), std::vector<PathChange>{to(p0_, A::switchPath)});
 
   // nvp0's route now ranks behind nvp1's.
-  ASSERT_TRUE(sh("ip route del default via 10.0.0.1 dev nvp0 metric 100"
-                 "; ip route add default via 10.0.0.1 dev nvp0 metric 300"));
+  ASSERT_TRUE(shell("ip route del default via 10.0.0.1 dev nvp0 metric 100"
+                    "; ip route add default via 10.0.0.1 dev nvp0 metric 300"));
   EXPECT_EQ(after(1), std::vector<PathChange>{to(p1_, A::switchPath)});
 
   // Carrier lost on both, the unchosen first: one report of no interface.
-  ASSERT_TRUE(sh("ip link set nvq0 down"));
-  ASSERT_TRUE(sh("ip link set nvq1 down"));
+  ASSERT_TRUE(shell("ip link set nvq0 down"));
+  ASSERT_TRUE(shell("ip link set nvq1 down"));
   EXPECT_EQ(after(2), std::vector<PathChange>{to(0, A::switchPath)});
 
-  ASSERT_TRUE(sh("ip link set nvq0 up"));
+  ASSERT_TRUE(shell("ip link set nvq0 up"));
   EXPECT_EQ(after(3), std::vector<PathChange>{to(p0_, A::switchPath)});
   // Same link, another gateway: another network.
-  ASSERT_TRUE(sh("ip route replace default via 10.0.0.254 dev nvp0 metric 300"));
+  ASSERT_TRUE(shell("ip route replace default via 10.0.0.254 dev nvp0 metric 300"));
   EXPECT_EQ(after(4), std::vector<PathChange>{to(p0_, A::switchPath)});
   // Same link and gateway, one more address: the same network, changed.
-  ASSERT_TRUE(sh("ip addr add 10.0.0.9/24 dev nvp0"));
+  ASSERT_TRUE(shell("ip addr add 10.0.0.9/24 dev nvp0"));
   EXPECT_EQ(after(5), std::vector<PathChange>{to(p0_, A::check)});
 
   // A TUN device with carrier, an address and the best default route is never chosen.
   ASSERT_TRUE(openTun("nvtun0"));
-  ASSERT_TRUE(sh("set -e; ip addr add 10.9.0.2/24 dev nvtun0; ip link set nvtun0 up"
-                 "; ip route add default dev nvtun0 metric 10"));
-  ASSERT_TRUE(sh("ip link show nvtun0 | grep -q LOWER_UP"));
+  ASSERT_TRUE(shell("set -e; ip addr add 10.9.0.2/24 dev nvtun0; ip link set nvtun0 up"
+                    "; ip route add default dev nvtun0 metric 10"));
+  ASSERT_TRUE(shell("ip link show nvtun0 | grep -q LOWER_UP"));
   EXPECT_TRUE(quiet());
 
   // Nothing after cancel().
   observer_.cancel();
-  ASSERT_TRUE(sh("ip link set nvq0 down"));
+  ASSERT_TRUE(shell("ip link set nvq0 down"));
   EXPECT_TRUE(quiet());
   EXPECT_EQ(changes_.size(), 6u);
 }
