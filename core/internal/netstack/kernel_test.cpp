@@ -23,6 +23,8 @@
 #include "core/internal/netstack/phy.hpp"
 #include "core/internal/netstack/stack.hpp"
 #include "core/internal/netstack/test_pair.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace nv::netstack {
 namespace {
@@ -30,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EchoOwner;
 using testing::pattern;
+using nv::testing::readToEnd;
+namespace netns = nv::testing::netns;
 
 // Sends `bytes` from a server that closes first; reads and drops whatever arrives.
 struct ServeOwner {
@@ -73,11 +77,11 @@ class Kernel : public ::testing::Test {
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, "nvstack0", IFNAMSIZ - 1);
     ASSERT_EQ(ioctl(tun_, TUNSETIFF, &ifr), 0) << std::strerror(errno);
-    const char* setup =
-        "ip link set lo up && ip link set nvstack0 mtu 1500 up && "
-        "ip addr add 10.77.0.1/24 dev nvstack0 && ip route add 198.51.100.0/24 dev nvstack0 && "
-        "ip -6 addr add fd77::1/64 dev nvstack0 nodad && ip -6 route add 2001:db8:77::/64 dev nvstack0";
-    ASSERT_EQ(std::system(setup), 0);
+    ASSERT_TRUE(netns::shell("set -e; ip link set lo up; " +
+                                 netns::linkUp("", "nvstack0", {"10.77.0.1/24", "fd77::1/64"}, 1500) +
+                                 "; ip route add 198.51.100.0/24 dev nvstack0"
+                                 "; ip -6 route add 2001:db8:77::/64 dev nvstack0",
+                             true));
   }
 
   void TearDown() override {
@@ -162,17 +166,6 @@ class Kernel : public ::testing::Test {
       return -1;
     }
     return fd;
-  }
-
-  static std::vector<uint8_t> readToEnd(int fd) {
-    std::vector<uint8_t> got;
-    uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-    }
-    return got;
   }
 
   int tun_ = -1;

@@ -28,11 +28,15 @@
 #include "core/internal/split/router.hpp"
 #include "core/internal/split/router_testing.hpp"
 #include "core/internal/netconn/socket.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace nv::split {
 namespace {
 
 using namespace testing;
+using nv::testing::readToEnd;
+namespace netns = nv::testing::netns;
 
 // The TUN device as the router's packet device.
 class TunDevice final : public core::Session {
@@ -101,17 +105,6 @@ bool sendAll(int fd, const Bytes& d) {
   return true;
 }
 
-Bytes readToEnd(int fd) {
-  Bytes got;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.insert(got.end(), buf, buf + n);
-  }
-  return got;
-}
-
 class RouterKernel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,9 +117,10 @@ class RouterKernel : public ::testing::Test {
     std::string name = "nvrt" + std::to_string(getpid() % 100000);
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     ASSERT_EQ(ioctl(tun, TUNSETIFF, &ifr), 0) << std::strerror(errno);
-    std::string setup = "ip link set lo up && ip link set " + name + " mtu 1500 up && ip addr add 10.77.0.1/24 dev " +
-                        name + " && ip route add 45.67.89.0/24 dev " + name + " && ip route add 8.8.4.0/24 dev " + name;
-    ASSERT_EQ(std::system(setup.c_str()), 0);
+    ASSERT_TRUE(netns::shell("set -e; ip link set lo up; " +
+                                 netns::linkUp("", name, {"10.77.0.1/24"}, 1500) + "; ip route add 45.67.89.0/24 dev " +
+                                 name + "; ip route add 8.8.4.0/24 dev " + name,
+                             true));
 
     auto policy = std::make_shared<TestPolicy>(std::vector<const char*>{"45.67.89.0/24"});
     DevicePath path;
