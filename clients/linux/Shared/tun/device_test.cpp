@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,14 +16,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "clients/linux/Shared/tun/testing.hpp"
 #include "clients/linux/Shared/tun/writer.hpp"
+#include "tests/support/netns.hpp"
 
 namespace nv::tun {
 namespace {
@@ -34,25 +32,14 @@ using testing::Bytes;
 using testing::TcpSpec;
 using Clock = std::chrono::steady_clock;
 
-bool sh(const std::string& s) { return std::system(("{ " + s + "; } >/dev/null 2>&1").c_str()) == 0; }
+namespace netns = nv::testing::netns;
+using netns::shell;
 
 // Runs f with the calling thread inside the namespace.
 template <class F>
 auto inNamespace(const std::string& ns, F f) {
-  int back = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = back >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-  if (fd >= 0) ::close(fd);
-  struct Back {
-    int fd;
-    ~Back() {
-      if (fd >= 0) {
-        ::setns(fd, CLONE_NEWNET);
-        ::close(fd);
-      }
-    }
-  } restore{back};
-  if (!ok) throw std::runtime_error("setns " + ns);
+  netns::InNamespace in(ns);
+  if (!in.ok()) throw std::runtime_error("setns " + ns);
   return f();
 }
 
@@ -60,30 +47,18 @@ class Namespaces : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    tag_ = "nvtun" + std::to_string(::getpid());
   }
-  void TearDown() override {
-    for (const auto& n : made_) sh("ip netns del " + n);
-  }
+  // A namespace of the test's own, "nvtun<pid><suffix>", removed when the test ends.
   std::string make(const std::string& suffix) {
-    std::string n = tag_ + suffix;
-    sh("ip netns del " + n);
-    EXPECT_TRUE(sh("ip netns add " + n + " && ip -n " + n + " link set lo up && ip netns exec " + n +
-                   " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"));
-    made_.push_back(n);
-    return n;
+    auto& n = *made_.emplace_back(std::make_unique<netns::Namespaces>("nvtun", std::vector<std::string>{suffix}));
+    EXPECT_TRUE(n.create() && shell(netns::openSysctls(n[0])));
+    return n[0];
   }
-  std::string tag_;
-  std::vector<std::string> made_;
+  std::vector<std::unique_ptr<netns::Namespaces>> made_;
 };
 
 uint64_t snmp(const std::string& ns, const std::string& table, const std::string& field) {
-  std::string text = inNamespace(ns, [] {
-    std::ifstream f("/proc/net/snmp");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  });
+  std::string text = inNamespace(ns, [] { return netns::readAll("/proc/net/snmp"); });
   std::istringstream in(text);
   std::string names, values;
   while (std::getline(in, names) && std::getline(in, values)) {
@@ -104,11 +79,9 @@ TEST_F(Namespaces, TheKernelCutsJoinedFramesIntoThePacketsJoined) {
   auto [in, out] = inNamespace(ns, [] {
     return std::make_pair(std::make_unique<TunDevice>("nvin"), std::make_unique<TunDevice>("nvout", DeviceOptions{.offload = false}));
   });
-  ASSERT_TRUE(sh("set -e; ip -n " + ns + " addr add 10.201.0.1/24 dev nvin; ip -n " + ns +
-                 " addr add fd21::1/64 dev nvin nodad; ip -n " + ns + " addr add 10.202.0.1/24 dev nvout; ip -n " + ns +
-                 " addr add fd21:0:0:ca00::1/64 dev nvout nodad; ip -n " + ns + " link set nvin up; ip -n " + ns +
-                 " link set nvout up; ip netns exec " + ns +
-                 " sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1"));
+  ASSERT_TRUE(shell("set -e; " + netns::linkUp(ns, "nvin", {"10.201.0.1/24", "fd21::1/64"}) + "; " +
+                    netns::linkUp(ns, "nvout", {"10.202.0.1/24", "fd21:0:0:ca00::1/64"}) + "; ip netns exec " + ns +
+                    " sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1"));
   for (bool v6 : {false, true}) {
     std::vector<Bytes> sent, expected;
     for (int k = 0; k < 40; ++k) {
@@ -268,8 +241,7 @@ TEST_F(Namespaces, TcpThroughOffloadsArrivesWhole) {
   auto db = inNamespace(b, [] { return std::make_unique<TunDevice>("nvwb", DeviceOptions{.offload = false}); });
   for (const auto& [ns, dev, four, six] :
        {std::tuple{a, "nvwa", "10.203.0.1/24", "fd23::1/64"}, std::tuple{b, "nvwb", "10.203.0.2/24", "fd23::2/64"}})
-    ASSERT_TRUE(sh("set -e; ip -n " + ns + " addr add " + four + " dev " + dev + "; ip -n " + ns + " addr add " + six +
-                   " dev " + dev + " nodad; ip -n " + ns + " link set " + dev + " mtu 1400 up"));
+    ASSERT_TRUE(shell("set -e; " + netns::linkUp(ns, dev, {four, six}, 1400)));
   int stop[2];
   ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
   std::atomic<bool> stopping{false};
@@ -358,7 +330,7 @@ Bytes echoRequest(uint16_t seq) {
 TEST_F(Namespaces, ALonePacketGoesAtOnce) {
   auto ns = make("l");
   auto dev = inNamespace(ns, [] { return std::make_unique<TunDevice>("nvlone"); });
-  ASSERT_TRUE(sh("ip -n " + ns + " addr add 10.204.0.1/24 dev nvlone && ip -n " + ns + " link set nvlone up"));
+  ASSERT_TRUE(shell("set -e; " + netns::linkUp(ns, "nvlone", {"10.204.0.1/24"})));
   BlockingSource plain, fed;
   std::thread single([&] {
     std::vector<uint8_t> buf(1500);
