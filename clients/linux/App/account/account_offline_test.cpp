@@ -1,11 +1,9 @@
 // The account client on a machine without a default route: two network namespaces made here,
 // the client in the first, the portal in the second behind an address that only a default
 // route reaches.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,12 +14,14 @@
 #include "clients/linux/App/account/account_api.hpp"
 #include "clients/linux/App/account/connectivity.hpp"
 #include "tests/portal/fake_portal.hpp"
+#include "tests/support/netns.hpp"
 
 namespace nv::app {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using C = AccountIssue::Case;
+namespace netns = nv::testing::netns;
 
 TEST(Connectivity, DefaultRoutesInTheKernelListings) {
   const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
@@ -72,21 +72,22 @@ class Offline : public ::testing::Test {
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    std::string tag = "nvacct" + std::to_string(::getpid());
-    a_ = tag + "a";
-    b_ = tag + "b";
-    drop();
-    made_ = true;
-    std::string script = "set -e; ip netns add " + a_ + "; ip netns add " + b_ + "; ip link add va netns " + a_ +
-                         " type veth peer name vb netns " + b_ + "; ip -n " + a_ + " link set lo up; ip -n " + b_ +
-                         " link set lo up; ip -n " + a_ + " addr add 10.233.0.1/24 dev va; ip -n " + b_ +
-                         " addr add 10.233.0.2/24 dev vb; ip -n " + b_ + " addr add " + kPortalIP +
-                         "/32 dev lo; ip -n " + a_ + " link set va up; ip -n " + b_ + " link set vb up";
-    ASSERT_EQ(std::system(script.c_str()), 0) << "could not build the namespaces (iproute2 needed)";
-    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    enter(b_);
-    portal = std::make_unique<testing::FakePortal>(*pki_, kPortalIP);
-    enter(a_);
+    a_ = ns_[0];
+    b_ = ns_[1];
+    ASSERT_TRUE(ns_.create() && netns::shell("set -e; " + netns::vethPair(a_, "va", b_, "vb") + "; " +
+                                             netns::linkUp(a_, "va", {"10.233.0.1/24"}) + "; " +
+                                             netns::linkUp(b_, "vb", {"10.233.0.2/24"}) + "; ip -n " + b_ +
+                                             " addr add " + kPortalIP + "/32 dev lo",
+                                         true))
+        << "could not build the namespaces (iproute2 needed)";
+    {
+      // The portal's threads stay in the second namespace; the client and the test live in the first.
+      netns::InNamespace inB(b_);
+      ASSERT_TRUE(inB.ok());
+      portal = std::make_unique<testing::FakePortal>(*pki_, kPortalIP);
+    }
+    inA_.emplace(a_);
+    ASSERT_TRUE(inA_->ok());
     api = std::make_unique<AccountAPI>(portal->origin(), std::nullopt,
                                        [this](const std::string& e, const JournalFields& f) {
                                          std::string line = e;
@@ -99,18 +100,8 @@ class Offline : public ::testing::Test {
   }
   void TearDown() override {
     portal.reset();
-    if (original_ >= 0) {
-      ::setns(original_, CLONE_NEWNET);
-      ::close(original_);
-    }
-    if (made_) drop();
-  }
-  void drop() { std::system(("ip netns del " + a_ + " 2>/dev/null; ip netns del " + b_ + " 2>/dev/null").c_str()); }
-  static void enter(const std::string& ns) {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
+    inA_.reset();
+    ns_.remove();
   }
   std::string addDefaultRoute() const { return "ip -n " + a_ + " route add default via 10.233.0.2"; }
 
@@ -139,9 +130,9 @@ class Offline : public ::testing::Test {
 
   static constexpr const char* kPortalIP = "10.234.0.2";
   static testing::TestPKI* pki_;
+  netns::Namespaces ns_{"nvacct", {"a", "b"}};
   std::string a_, b_;
-  bool made_ = false;
-  int original_ = -1;
+  std::optional<netns::InNamespace> inA_;
   std::unique_ptr<testing::FakePortal> portal;
   std::unique_ptr<AccountAPI> api;
   std::vector<std::string> events;
@@ -153,7 +144,7 @@ TEST_F(Offline, WaitsForADefaultRoute) {
   ASSERT_FALSE(hasDefaultRoute());
   std::thread later([cmd = addDefaultRoute()] {
     std::this_thread::sleep_for(600ms);
-    std::system(cmd.c_str());
+    netns::shell(cmd, true);
   });
   auto o = balance(portal->origin());
   later.join();
@@ -185,7 +176,7 @@ TEST_F(Offline, NoDefaultRouteIsNoNetwork) {
   };
   for (const auto& c : cases) {
     if (c.route && !hasDefaultRoute()) {
-      ASSERT_EQ(std::system(addDefaultRoute().c_str()), 0);
+      ASSERT_TRUE(netns::shell(addDefaultRoute(), true));
     }
     events.clear();
     api->http().connectTo = c.connectTo;
