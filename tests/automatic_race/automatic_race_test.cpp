@@ -4,7 +4,6 @@
 //
 //   this process's namespace: nvphys 10.99.0.1/24, default route via 10.99.0.2
 //   "servers" namespace:      nvup 10.99.0.2/24 and the public exit address 203.0.113.7
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,9 +59,9 @@ class EngineRace : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    if (::unshare(CLONE_NEWNET) != 0 || !servers_.create()) return;
+    if (!netns::enterPrivate() || !servers_.create()) return;
     const std::string n = servers_[0];
-    if (!netns::shell("set -e; ip link set lo up; " + netns::vethPair("", "nvphys", n, "nvup") + "; " +
+    if (!netns::shell("set -e; " + netns::vethPair("", "nvphys", n, "nvup") + "; " +
                       netns::linkUp(n, "nvup", {"10.99.0.2/24", std::string(kExit) + "/32"}) + "; " +
                       netns::linkUp("", "nvphys", {"10.99.0.1/24"}) + "; ip route add default via 10.99.0.2 dev nvphys"))
       return;

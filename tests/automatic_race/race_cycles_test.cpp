@@ -1,12 +1,10 @@
 // Many cycles of race, wake and cancel, for ThreadSanitizer: the loop thread runs the
 // selection, pool threads block in the engine's next call, another thread answers them and
 // cancels awaiting tasks, and cancellation handlers end races from whichever thread cancels.
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "core/cmd/neravel/neravel.h"
 #include "tests/exitserver/exit_server.hpp"
 #include "tests/selection/loopback.hpp"
+#include "tests/support/netns.hpp"
 
 extern "C" unsigned int if_nametoindex(const char*);
 
@@ -203,8 +202,7 @@ TEST(RaceCycles, RaceWakeAndCancel) {
 // that passes and one that never answers, raced and cancelled over and over.
 TEST(RaceCycles, ThroughTheEngine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-  ASSERT_EQ(std::system((std::string("ip link set lo up && ip addr add ") + kExit + "/32 dev lo").c_str()), 0);
+  ASSERT_TRUE(nv::testing::netns::enterPrivate({std::string(kExit) + "/32"}));
   uint32_t lo = if_nametoindex("lo");
   nv::testing::h2::ExitServerOptions so;
   so.host = kExit;
