@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // Maintain over the same fakes: the connect of each attempt is scripted.
 struct MaintainRig : Rig {
-  std::vector<std::string> transports;
+  std::vector<TransportChoice> transports;
   std::function<Result<std::shared_ptr<Endpoint>>(Options&)> connectScript;
   RecoveryOptions recovery;
   Options options;
@@ -28,7 +28,7 @@ struct MaintainRig : Rig {
       states.push_back(stateWord(s));
       stateErrors.push_back(e);
     };
-    options.Transport = "h3-h2";
+    options.Transport = TransportChoice::h3h2;
     options.Assigned = {ip("10.1.2.3")};
     options.DialAddress = "192.0.2.10:443";
   }
@@ -92,13 +92,13 @@ TEST(Maintain, SilentHttp3FallsBackToHttp2OnceThenTriesBothAgain) {
   r.startMaintain();
   ASSERT_TRUE(r.runUntil([&] { return r.count("online") == 1; }, 10000ms));
   ASSERT_EQ(r.transports.size(), 2u);
-  EXPECT_EQ(r.transports[0], "h3-h2");
-  EXPECT_EQ(r.transports[1], "h2") << "the dial after a silent HTTP/3 session uses HTTP/2";
+  EXPECT_EQ(r.transports[0], TransportChoice::h3h2);
+  EXPECT_EQ(r.transports[1], TransportChoice::h2) << "the dial after a silent HTTP/3 session uses HTTP/2";
   EXPECT_EQ(carriers, std::vector<std::string>{"h3 fallback"});
   EXPECT_EQ(r.count("blocked"), 0) << "retried inside the startup window";
   r.sessions[1]->Close();  // the HTTP/2 session ends later
   ASSERT_TRUE(r.runUntil([&] { return r.dials >= 3; }, 10000ms));
-  EXPECT_EQ(r.transports[2], "h3-h2") << "and the next dial tries both again";
+  EXPECT_EQ(r.transports[2], TransportChoice::h3h2) << "and the next dial tries both again";
   r.stop();
 }
 
