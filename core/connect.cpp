@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Error ErrTransportWord = makeError("transport must be h2, h3 or h3-h2");
-
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
 }
@@ -54,24 +52,21 @@ class LeasedSession final : public Session {
 
 bool echInUse(const Options& o) { return o.RequireECH || o.ECHConfigList.has_value(); }
 
-Error checkOptions(Options& o) {
-  auto transport = parseTransport(o.Transport);
-  if (!transport) return errorf("%w: %w", {ErrPolicy, ErrTransportWord});
-  o.Transport = transportWord(*transport);
+Error checkOptions(const Options& o) {
   if (o.DynamicAddress) {
     bool ok = o.Assigned.size() == 1 && o.Assigned[0].is4() && o.Assigned[0].isGlobalUnicast();
     if (!ok) return errorf("%w: v2 requires one local IPv4 address", {ErrPolicy});
   }
   if (echInUse(o) && (!o.ECHConfigList || o.ECHConfigList->empty() || o.DialAddress.empty()))
     return errorf("%w: ECH requires a config list and a literal dial address", {ErrPolicy});
-  if (*transport != Transport::h2) {
+  if (o.Transport != TransportChoice::h2) {
     if (o.DialAddress.empty() || o.Assigned.empty())
       return errorf("%w: HTTP/3 requires dial_address and assigned addresses", {ErrPolicy});
     // A transport whose sockets the caller cannot control would leave the physical interface
     // unbound and could loop through the tunnel itself.
     bool tcpControl = o.DialContext || o.Control;
     bool udpControl = static_cast<bool>(o.ListenPacket);
-    if ((tcpControl && !udpControl) || (*transport == Transport::h3h2 && udpControl && !tcpControl))
+    if ((tcpControl && !udpControl) || (o.Transport == TransportChoice::h3h2 && udpControl && !tcpControl))
       return errorf("%w: provide socket controls for every enabled transport", {ErrPolicy});
   }
   if (!o.TrustPEM.empty() && net::countCertificates(o.TrustPEM) == 0)
@@ -88,7 +83,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
   using R = Result<std::shared_ptr<Session>>;
   auto began = std::chrono::steady_clock::now();
   if (Error err = checkOptions(o)) co_return R(err);
-  const Transport transport = *parseTransport(o.Transport);
+  const TransportChoice transport = o.Transport;
 
   // Every TCP connection goes to the literal dial address when one is given.
   net::DialContextFunc dial = o.DialContext;
@@ -115,7 +110,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
   std::shared_ptr<Session> session;
   Transport used = Transport::h2;
   auto step = std::chrono::steady_clock::now();
-  if (transport != Transport::h2) {
+  if (transport != TransportChoice::h2) {
     report(Transport::h3, "begin", step, nullptr);
     net::QuicTlsSettings tls;
     tls.trustPEM = o.TrustPEM;
@@ -142,7 +137,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
       Error failure = opened ? makeError("CONNECT-IP gave no session") : opened.err;
       report(Transport::h3, "failed", step, failure);
       if (ctx->err()) co_return R(ctx->err());
-      if (transport != Transport::h3h2 || !is(failure, ErrUDPPath)) co_return R(failure);
+      if (transport != TransportChoice::h3h2 || !is(failure, ErrUDPPath)) co_return R(failure);
       report(Transport::h3, "fallback", step, failure);
     }
   }
@@ -179,8 +174,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Option
 }
 
 Result<Options> updateCredentials(const Options& current, const Options& refreshed) {
-  auto transport = parseTransport(current.Transport);
-  bool same = transport && transport == parseTransport(refreshed.Transport) &&
+  bool same = current.Transport == refreshed.Transport &&
               current.DynamicAddress == refreshed.DynamicAddress && current.Origin == refreshed.Origin &&
               current.DialAddress == refreshed.DialAddress && echInUse(current) == echInUse(refreshed) &&
               current.TrustPEM.empty() == refreshed.TrustPEM.empty() && current.Assigned == refreshed.Assigned;

@@ -18,7 +18,7 @@ using ConnectFunc =
 boost::asio::awaitable<Result<std::shared_ptr<Session>>> Connect(ContextPtr ctx, Options options);
 
 // The option checks Connect makes before any network activity; every refusal wraps ErrPolicy.
-Error checkOptions(Options& options);
+Error checkOptions(const Options& options);
 
 // Refreshed options may replace the running ones only when nothing but the token, the trust
 // certificates' content and the ECH list's content changed.

@@ -11,11 +11,7 @@ IPAddr ip(const char* s) { return *IPAddr::parse(s); }
 
 TEST(Connect, OptionChecksAndCredentialUpdates) {
   Options o;
-  o.Transport = "H2";
-  EXPECT_TRUE(is(checkOptions(o), ErrPolicy));
-  o = Options{};
   EXPECT_EQ(checkOptions(o), nullptr);
-  EXPECT_EQ(o.Transport, "h2");
   o.DynamicAddress = true;
   o.Assigned = {ip("10.0.0.2")};
   EXPECT_EQ(checkOptions(o), nullptr);

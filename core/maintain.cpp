@@ -44,7 +44,7 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
     window = recovery.AutoTimeout > 0ms && recovery.AutoTimeout <= 30s ? Clock::Duration(recovery.AutoTimeout)
                                                                         : Clock::Duration(30s);
   }
-  s->fallbackEnabled = verify && parseTransport(s->current.Transport) == Transport::h3h2;
+  s->fallbackEnabled = verify && s->current.Transport == TransportChoice::h3h2;
 
   RecoveryPolicy policy;
   static_cast<RecoveryOptions&>(policy) = recovery;
@@ -74,7 +74,7 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
       auto [candidate, found] = co_await next(actx);
       if (!found || candidate.Assigned != s->current.Assigned || actx->done()) co_return false;
       s->current = candidate;
-      s->fallbackEnabled = parseTransport(candidate.Transport) == Transport::h3h2;
+      s->fallbackEnabled = candidate.Transport == TransportChoice::h3h2;
       s->sessionTransport.reset();
       s->fallbackPending = false;
       co_return true;
@@ -95,7 +95,7 @@ asio::awaitable<Error> MaintainWith(ContextPtr ctx, std::shared_ptr<Session> dev
     if (s->fallbackEnabled) {
       s->sessionTransport.reset();
       if (s->fallbackPending) {
-        o.Transport = transportWord(Transport::h2);
+        o.Transport = TransportChoice::h2;
         s->fallbackPending = false;
       }
       auto own = o.OnConnect;

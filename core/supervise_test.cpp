@@ -1,18 +1,11 @@
 #include "core/supervise.hpp"
 #include "core/base/errors.hpp"
 #include "core/internal/packet/packet.hpp"
-#include "core/maintain.hpp"
+#include "core/supervise_test_rig.hpp"
 
 #include <cstring>
-#include <deque>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <gtest/gtest.h>
 
 namespace nv::core {
@@ -20,149 +13,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-IPAddr ip(const char* s) { return *IPAddr::parse(s); }
-
 Packet udp(const char* src, const char* dst, uint8_t tag = 0) {
   std::vector<uint8_t> payload(8 + 4, tag);
   return packet::Datagram(ip(src), ip(dst), 17, payload);
 }
-
-// The operating system's side: what it sends and what it is given.
-class FakeDevice : public Endpoint {
- public:
-  FakeDevice() : fromOS(256), toOS(256) {}
-  asio::awaitable<Result<Packet>> ReadPacket() override {
-    if (failRead) co_return Result<Packet>(failRead);
-    // A backlog is handed out without suspending, as the split router does.
-    if (!backlog.empty()) {
-      Packet p = std::move(backlog.front());
-      backlog.pop_front();
-      co_return p;
-    }
-    co_return co_await fromOS.asyncPop();
-  }
-  asio::awaitable<Error> WritePacket(Packet p) override {
-    delivered.push_back(std::move(p));
-    co_return nullptr;
-  }
-  Error Close() override {
-    ++closes;
-    fromOS.close();
-    return nullptr;
-  }
-  PacketQueue fromOS, toOS;
-  std::deque<Packet> backlog;
-  std::vector<Packet> delivered;
-  int closes = 0;
-  Error failRead;
-};
-
-// A session to a pretend exit server that can reflect packets and answer the gateway probe.
-class FakeSession : public Endpoint {
- public:
-  FakeSession(bool answerProbe, bool reflect) : answer(answerProbe), reflect(reflect), inbound(256) {}
-  asio::awaitable<Result<Packet>> ReadPacket() override { co_return co_await inbound.asyncPop(); }
-  asio::awaitable<Error> WritePacket(Packet p) override {
-    if (gate && held) co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (inbound.closed()) co_return ErrClosed;
-    sent.push_back(p);
-    bool icmpEcho = p.size() >= 28 && p[9] == 1 && p[20] == 8;
-    if (icmpEcho) {
-      ++probes;
-      if (answer) {
-        // Echo reply: swap the addresses, type 0, checksum adjusted for the type change.
-        Packet r = p;
-        std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
-        r[20] = 0;
-        uint32_t sum = (uint32_t(r[22]) << 8 | r[23]) + 0x0800;
-        sum = (sum & 0xffff) + (sum >> 16);
-        r[22] = uint8_t(sum >> 8);
-        r[23] = uint8_t(sum);
-        inbound.tryPush(std::move(r));
-      }
-    } else if (reflect) {
-      Packet r = p;
-      std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
-      inbound.tryPush(std::move(r));
-    }
-    co_return nullptr;
-  }
-  Error Close() override {
-    inbound.close();
-    release();
-    return nullptr;
-  }
-  // Makes writes wait until release().
-  void hold(asio::io_context& io) {
-    gate = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-    held = true;
-  }
-  void release() {
-    held = false;
-    if (gate) gate->cancel();
-  }
-  std::unique_ptr<asio::steady_timer> gate;
-  bool held = false;
-  bool answer, reflect;
-  PacketQueue inbound;
-  std::vector<Packet> sent;
-  int probes = 0;
-};
-
-struct Rig {
-  asio::io_context io;
-  std::shared_ptr<ScaledClock> clock = std::make_shared<ScaledClock>(200);
-  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
-  std::vector<std::string> states;
-  std::vector<Error> stateErrors;
-  std::vector<std::shared_ptr<FakeSession>> sessions;
-  int dials = 0;
-  std::function<Result<std::shared_ptr<Endpoint>>(int)> script;
-  ContextPtr ctx;
-  Canceler cancel;
-  std::optional<Error> result;
-  RecoveryPolicy policy;
-
-  Rig() {
-    std::tie(ctx, cancel) = Context::withCancel(nullptr);
-    policy.clock = clock;
-    policy.OnState = [this](SupervisorState s, const Error& e) {
-      states.push_back(stateWord(s));
-      stateErrors.push_back(e);
-    };
-  }
-  std::shared_ptr<FakeSession> session(bool answerProbe, bool reflect) {
-    auto s = std::make_shared<FakeSession>(answerProbe, reflect);
-    sessions.push_back(s);
-    return s;
-  }
-  void start(std::vector<IPAddr> assigned) {
-    DialFunc dial = [this](ContextPtr) -> asio::awaitable<Result<std::shared_ptr<Endpoint>>> {
-      co_return script(dials++);
-    };
-    asio::co_spawn(
-        io,
-        [this, assigned, dial]() -> asio::awaitable<void> {
-          result = co_await Supervise(ctx, device, assigned, dial, policy);
-        },
-        asio::detached);
-  }
-  bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      io.run_for(1ms);
-    }
-    return true;
-  }
-  void stop() {
-    cancel();
-    EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
-  }
-  int count(const std::string& s) const { return int(std::count(states.begin(), states.end(), s)); }
-};
-
-const Error ErrRefused = makeError("connection refused");
 
 TEST(Supervise, StartRefusals) {
   struct Case {
@@ -362,102 +216,6 @@ TEST(Supervise, DeviceFailureEndsSupervisorWithItsError) {
   r.start({ip("10.1.2.3")});
   ASSERT_TRUE(r.runUntil([&] { return r.result.has_value(); }));
   EXPECT_EQ(*r.result, broken);
-}
-
-}  // namespace
-}  // namespace nv::core
-
-namespace nv::core {
-namespace {
-
-// Maintain over the same fakes: the connect of each attempt is scripted.
-struct MaintainRig : Rig {
-  std::vector<std::string> transports;
-  std::function<Result<std::shared_ptr<Endpoint>>(Options&)> connectScript;
-  RecoveryOptions recovery;
-  Options options;
-
-  MaintainRig() {
-    // Health ticks drive these cases: a slower clock leaves room on a loaded machine.
-    clock = std::make_shared<ScaledClock>(20);
-    policy.clock = clock;
-    recovery.clock = clock;
-    recovery.OnState = [this](SupervisorState s, const Error& e) {
-      states.push_back(stateWord(s));
-      stateErrors.push_back(e);
-    };
-    options.Transport = "h3-h2";
-    options.Assigned = {ip("10.1.2.3")};
-    options.DialAddress = "192.0.2.10:443";
-  }
-  void startMaintain() {
-    ConnectFunc connect = [this](ContextPtr, Options o) -> asio::awaitable<Result<std::shared_ptr<Session>>> {
-      transports.push_back(o.Transport);
-      ++dials;
-      co_return connectScript(o);
-    };
-    asio::co_spawn(
-        io,
-        [this, connect]() -> asio::awaitable<void> {
-          result = co_await MaintainWith(ctx, device, options, recovery, connect);
-        },
-        asio::detached);
-  }
-};
-
-TEST(Maintain, StartupWindowIsBounded) {
-  struct Case {
-    std::chrono::milliseconds given;
-    Clock::Duration want;
-  } cases[] = {{0ms, 30s}, {-5ms, 30s}, {31s, 30s}, {1ms, 1ms}, {5s, 5s}};
-  for (auto& c : cases) {
-    MaintainRig r;
-    r.recovery.AutoStart = true;
-    r.recovery.AutoTimeout = c.given;
-    r.connectScript = [](Options&) { return Result<std::shared_ptr<Endpoint>>(ErrRefused); };
-    r.startMaintain();
-    ASSERT_TRUE(r.runUntil([&] { return !r.clock->requested().empty(); }));
-    EXPECT_EQ(r.clock->requested().front(), c.want) << c.given.count();
-    r.stop();
-  }
-}
-
-TEST(Maintain, RefreshFailureBlocksAsPolicy) {
-  MaintainRig r;
-  r.recovery.Refresh = [](const Options&) -> Result<Options> { return makeError("profile"); };
-  r.connectScript = [](Options&) { return Result<std::shared_ptr<Endpoint>>(ErrRefused); };
-  r.startMaintain();
-  ASSERT_TRUE(r.runUntil([&] { return r.count("blocked") == 1; }));
-  EXPECT_EQ(r.dials, 0) << "the refresh fails the dial before any connect";
-  EXPECT_TRUE(is(r.stateErrors.back(), ErrPolicy));
-  EXPECT_NE(errorText(r.stateErrors.back()).find("profile refresh failed"), std::string::npos);
-  r.stop();
-}
-
-TEST(Maintain, SilentHttp3FallsBackToHttp2OnceThenTriesBothAgain) {
-  MaintainRig r;
-  r.recovery.AutoStart = true;
-  r.recovery.AutoTimeout = 30s;
-  std::vector<std::string> carriers;
-  r.options.OnCarrier = [&](Transport t, const std::string& phase, const std::string&, std::chrono::milliseconds,
-                            const Error&) { carriers.push_back(std::string(transportWord(t)) + " " + phase); };
-  r.connectScript = [&](Options& o) -> Result<std::shared_ptr<Endpoint>> {
-    // First HTTP/3 connects but carries nothing; then HTTP/2 works.
-    bool h3 = r.dials == 1;
-    if (o.OnConnect) o.OnConnect(h3 ? Transport::h3 : Transport::h2, std::chrono::milliseconds(5));
-    return Result<std::shared_ptr<Endpoint>>(r.session(!h3, !h3));
-  };
-  r.startMaintain();
-  ASSERT_TRUE(r.runUntil([&] { return r.count("online") == 1; }, 10000ms));
-  ASSERT_EQ(r.transports.size(), 2u);
-  EXPECT_EQ(r.transports[0], "h3-h2");
-  EXPECT_EQ(r.transports[1], "h2") << "the dial after a silent HTTP/3 session uses HTTP/2";
-  EXPECT_EQ(carriers, std::vector<std::string>{"h3 fallback"});
-  EXPECT_EQ(r.count("blocked"), 0) << "retried inside the startup window";
-  r.sessions[1]->Close();  // the HTTP/2 session ends later
-  ASSERT_TRUE(r.runUntil([&] { return r.dials >= 3; }, 10000ms));
-  EXPECT_EQ(r.transports[2], "h3-h2") << "and the next dial tries both again";
-  r.stop();
 }
 
 }  // namespace

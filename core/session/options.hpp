@@ -34,7 +34,7 @@ struct Options {
   bool RequireECH = false;
   // None: no list; a present but empty list still puts ECH in use (and is refused).
   std::optional<std::vector<uint8_t>> ECHConfigList;
-  std::string Transport;  // a transport word (parseTransport); empty means "h2"
+  TransportChoice Transport = TransportChoice::h2;
   std::vector<IPAddr> Assigned;
   bool DynamicAddress = false;
   // Opens the UDP socket of HTTP/3: (context, "udp4" or "udp6", local address).

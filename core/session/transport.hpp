@@ -1,31 +1,42 @@
-// The engine's transports and their words, which only the edges read or write: the launch
-// request, the connection options callers fill in, and the event log.
+// The engine's transports. Words name them only at the edges: a launch request's transport is
+// parsed once where it enters, and the event log writes the transport a carrier used.
 #pragma once
 
-#include <optional>
 #include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/errors.hpp"
 
 namespace nv::core {
 
+// The transport a session runs on.
 enum class Transport {
-  h2,    // HTTP/2 over TLS over TCP
-  h3,    // HTTP/3 over QUIC
+  h2,  // HTTP/2 over TLS over TCP
+  h3,  // HTTP/3 over QUIC
+};
+
+// The transports a connect may use.
+enum class TransportChoice {
+  h2,
+  h3,
   h3h2,  // HTTP/3 first, HTTP/2 when the UDP path fails
 };
 
-// The word of a transport; an empty word means HTTP/2, and no other word has a transport.
-inline std::optional<Transport> parseTransport(std::string_view word) {
-  if (word.empty() || word == "h2") return Transport::h2;
-  if (word == "h3") return Transport::h3;
-  if (word == "h3-h2") return Transport::h3h2;
-  return std::nullopt;
+inline const Error ErrTransportWord = makeError("transport must be h2, h3 or h3-h2");
+
+// The choice a transport word names; an empty word means HTTP/2, and every other word is
+// refused as policy.
+inline Result<TransportChoice> parseTransport(std::string_view word) {
+  if (word.empty() || word == "h2") return TransportChoice::h2;
+  if (word == "h3") return TransportChoice::h3;
+  if (word == "h3-h2") return TransportChoice::h3h2;
+  return errorf("%w: %w", {ErrPolicy, ErrTransportWord});
 }
 
 inline std::string_view transportWord(Transport t) {
   switch (t) {
     case Transport::h2: return "h2";
     case Transport::h3: return "h3";
-    case Transport::h3h2: return "h3-h2";
   }
   return "h2";
 }

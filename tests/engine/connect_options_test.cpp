@@ -26,18 +26,18 @@ net::SocketControl control() {
 TEST(ConnectOptions, SocketControlsForEveryEnabledTransport) {
   struct Case {
     const char* name;
-    const char* transport;
+    TransportChoice transport;
     bool tcp, udp;
     bool ok;
   } cases[] = {
-      {"h3 with a TCP control only", "h3", true, false, false},
-      {"h3 with a UDP control only", "h3", false, true, true},
-      {"h3 with both", "h3", true, true, true},
-      {"h3 with neither", "h3", false, false, true},
-      {"h3-h2 with a UDP control only", "h3-h2", false, true, false},
-      {"h3-h2 with a TCP control only", "h3-h2", true, false, false},
-      {"h3-h2 with both", "h3-h2", true, true, true},
-      {"h2 with a TCP control only", "h2", true, false, true},
+      {"h3 with a TCP control only", TransportChoice::h3, true, false, false},
+      {"h3 with a UDP control only", TransportChoice::h3, false, true, true},
+      {"h3 with both", TransportChoice::h3, true, true, true},
+      {"h3 with neither", TransportChoice::h3, false, false, true},
+      {"h3-h2 with a UDP control only", TransportChoice::h3h2, false, true, false},
+      {"h3-h2 with a TCP control only", TransportChoice::h3h2, true, false, false},
+      {"h3-h2 with both", TransportChoice::h3h2, true, true, true},
+      {"h2 with a TCP control only", TransportChoice::h2, true, false, true},
   };
   for (const auto& c : cases) {
     Options o;
@@ -56,7 +56,7 @@ TEST(ConnectOptions, SocketControlsForEveryEnabledTransport) {
   }
   // A dial function counts as a TCP control as well.
   Options o;
-  o.Transport = "h3";
+  o.Transport = TransportChoice::h3;
   o.DialAddress = "192.0.2.1:443";
   o.Assigned = {*IPAddr::parse("10.8.0.2")};
   o.DialContext = [](ContextPtr, std::string, std::string) -> asio::awaitable<Result<net::SocketPtr>> {
@@ -108,7 +108,7 @@ TEST(ConnectOptions, ECHInUseNeedsAListAndADialAddress) {
 
 TEST(ConnectOptions, RefusalComesBeforeAnyCarrierReport) {
   Options o;
-  o.Transport = "h3";
+  o.Transport = TransportChoice::h3;
   o.DialAddress = "192.0.2.1:443";  // never reached: the options are refused first
   o.Assigned = {*IPAddr::parse("10.8.0.2")};
   o.Control = control();
@@ -126,7 +126,7 @@ TEST(ConnectOptions, RefusalComesBeforeAnyCarrierReport) {
 TEST(ConnectOptions, RefreshedOptionsKeepTheCallersSocketControls) {
   Options cur;
   cur.Token = "a";
-  cur.Transport = "h3";
+  cur.Transport = TransportChoice::h3;
   cur.DialAddress = "192.0.2.1:443";
   cur.Assigned = {*IPAddr::parse("10.8.0.2")};
   cur.Control = control();

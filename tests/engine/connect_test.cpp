@@ -80,7 +80,7 @@ TEST(Connect, Http3CarriesPackets) {
   o.Origin = "https://exit.test";
   o.DialAddress = server.dialAddress();
   o.TrustPEM = server.pki().caPEM;
-  o.Transport = "h3";
+  o.Transport = TransportChoice::h3;
   auto out = connectAndEcho(o, true);
   ASSERT_TRUE(out.session) << errorText(out.session.err);
   EXPECT_EQ(out.connected, "h3");
@@ -93,14 +93,14 @@ TEST(Connect, Http3FallsBackOnlyForTheUDPPath) {
   o.Origin = server.origin();
   o.DialAddress = server.address();
   o.TrustPEM = server.caPEM();
-  o.Transport = "h3-h2";
+  o.Transport = TransportChoice::h3h2;
   auto out = connectAndEcho(o, true);
   ASSERT_TRUE(out.session) << errorText(out.session.err);
   EXPECT_EQ(out.connected, "h2");
   EXPECT_EQ(out.carrier,
             (std::vector<std::string>{"h3 begin", "h3 failed", "h3 fallback", "h2 begin", "h2 admitted traced"}));
 
-  o.Transport = "h3";
+  o.Transport = TransportChoice::h3;
   auto only3 = connectAndEcho(o, false);
   EXPECT_TRUE(is(only3.session.err, ErrUDPPath)) << errorText(only3.session.err);
   EXPECT_EQ(only3.carrier, (std::vector<std::string>{"h3 begin", "h3 failed"}));
@@ -112,7 +112,7 @@ TEST(Connect, ATLSAlertDoesNotFallBack) {
   o.Origin = "https://exit.test";
   o.DialAddress = server.dialAddress();
   o.TrustPEM = testing::h2::ExitServer::unrelatedCA();  // the handshake ends in an alert
-  o.Transport = "h3-h2";
+  o.Transport = TransportChoice::h3h2;
   auto out = connectAndEcho(o, false);
   EXPECT_FALSE(out.session);
   EXPECT_FALSE(is(out.session.err, ErrUDPPath));
@@ -122,8 +122,8 @@ TEST(Connect, ATLSAlertDoesNotFallBack) {
 // With a leased v2 address the exit server sees only the leased pair while the operating
 // system keeps the profile's own address and gateway, over either transport.
 TEST(Connect, LeasedAddressIsTranslatedBothWays) {
-  for (const std::string transport : {"h2", "h3"}) {
-    SCOPED_TRACE(transport);
+  for (const bool overH2 : {true, false}) {
+    SCOPED_TRACE(overH2 ? "h2" : "h3");
     testing::h2::ExitServer h2;
     testing::h2::ExitScript leased;
     leased.lease = {{"100.64.7.9", "100.64.0.1"}};
@@ -137,10 +137,10 @@ TEST(Connect, LeasedAddressIsTranslatedBothWays) {
 
     Options o = base();
     o.DynamicAddress = true;
-    o.Transport = transport;
-    o.Origin = transport == "h2" ? h2.origin() : "https://exit.test";
-    o.DialAddress = transport == "h2" ? h2.address() : h3.dialAddress();
-    o.TrustPEM = transport == "h2" ? h2.caPEM() : h3.pki().caPEM;
+    o.Transport = overH2 ? TransportChoice::h2 : TransportChoice::h3;
+    o.Origin = overH2 ? h2.origin() : "https://exit.test";
+    o.DialAddress = overH2 ? h2.address() : h3.dialAddress();
+    o.TrustPEM = overH2 ? h2.caPEM() : h3.pki().caPEM;
     std::vector<IPAddr> leases;
     o.OnLease = [&](const IPAddr& a) { leases.push_back(a); };
 
@@ -180,7 +180,7 @@ TEST(Connect, LeasedAddressIsTranslatedBothWays) {
     auto back = packet::Addresses(seen.reply);
     EXPECT_EQ(back.source, ip("10.8.0.1"));
     EXPECT_EQ(back.destination, ip("10.8.0.2"));
-    if (transport == "h2") {
+    if (overH2) {
       ASSERT_FALSE(h2.seen().empty());
       auto sent = h2.seen()[0].packets;
       ASSERT_EQ(sent.size(), 1u) << "the foreign packet never left";

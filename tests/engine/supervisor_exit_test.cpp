@@ -96,7 +96,7 @@ struct Rig {
     options.Token = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
     options.TrustPEM = server.caPEM();
     options.DialAddress = server.address();
-    options.Transport = "h2";
+    options.Transport = TransportChoice::h2;
     options.Assigned = {ip("10.8.0.2")};
     recovery.clock = clock;
     recovery.Wake = std::make_shared<Signal>();
@@ -138,7 +138,7 @@ struct Rig {
     options.Origin = "https://exit.test";
     options.TrustPEM = h3->pki().caPEM;
     options.DialAddress = relay->address();
-    options.Transport = "h3";
+    options.Transport = TransportChoice::h3;
   }
   void offer() {
     offering = true;

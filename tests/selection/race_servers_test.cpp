@@ -26,7 +26,8 @@ using H3Server = testing::h3::ExitServerH3;
 
 uint32_t lo() { return if_nametoindex("lo"); }
 
-core::Options options(const std::string& dial, const std::string& trust, const std::string& transport = "h2") {
+core::Options options(const std::string& dial, const std::string& trust,
+                      core::TransportChoice transport = core::TransportChoice::h2) {
   core::Options o;
   o.Origin = "https://exit.test";
   o.DialAddress = dial;
@@ -124,14 +125,14 @@ TEST_F(Probes, HTTP2OnlyTLS13) {
 TEST_F(Probes, HTTP3) {
   H3Server ok;
   auto net = boundNetwork(lo());
-  EXPECT_EQ(probe(options(ok.dialAddress(), ok.pki().caPEM, "h3"), net), nullptr);
+  EXPECT_EQ(probe(options(ok.dialAddress(), ok.pki().caPEM, core::TransportChoice::h3), net), nullptr);
   EXPECT_EQ(ok.requests(), 0);  // probe mode opens no CONNECT-IP request
-  EXPECT_NE(probe(options(ok.dialAddress(), ok.pki().otherCaPEM, "h3"), net), nullptr);
+  EXPECT_NE(probe(options(ok.dialAddress(), ok.pki().otherCaPEM, core::TransportChoice::h3), net), nullptr);
   testing::h3::ExitScript noConnect;
   noConnect.mode = testing::h3::ExitMode::noExtendedConnect;
   H3Server plain;
   plain.setScript(noConnect);
-  EXPECT_NE(probe(options(plain.dialAddress(), plain.pki().caPEM, "h3"), net), nullptr);
+  EXPECT_NE(probe(options(plain.dialAddress(), plain.pki().caPEM, core::TransportChoice::h3), net), nullptr);
 }
 
 TEST_F(Probes, DualRefusalOverHTTP3EndsWithoutHTTP2) {
@@ -141,7 +142,8 @@ TEST_F(Probes, DualRefusalOverHTTP3EndsWithoutHTTP2) {
   H2Server h2;
   Timing slowStagger;
   slowStagger.stagger = 2s;
-  Error err = probe(options(h3.dialAddress(), h3.pki().caPEM, "h3-h2"), redirected(h2.address()), slowStagger);
+  Error err = probe(options(h3.dialAddress(), h3.pki().caPEM, core::TransportChoice::h3h2), redirected(h2.address()),
+                    slowStagger);
   EXPECT_NE(err, nullptr);
   EXPECT_FALSE(is(err, ErrUDPPath));
   EXPECT_EQ(h2.connections(), 0u);
@@ -157,7 +159,7 @@ TEST_F(Probes, DualUDPPathFailureStartsHTTP2AtOnce) {
   Timing slowStagger;
   slowStagger.stagger = 20s;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe(options("127.0.0.1:9", h2.caPEM(), "h3-h2"), n, slowStagger, 10000ms), nullptr);
+  EXPECT_EQ(probe(options("127.0.0.1:9", h2.caPEM(), core::TransportChoice::h3h2), n, slowStagger, 10000ms), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);  // well before the stagger
   EXPECT_EQ(h2.connections(), 1u);
 }
@@ -170,11 +172,12 @@ TEST_F(Probes, DualStaggeredHTTP2WinsOverASilentHTTP3) {
   H2Server h2;
   Timing quick;
   quick.stagger = 50ms;
-  EXPECT_EQ(probe(options(h3.dialAddress(), h2.caPEM(), "h3-h2"), redirected(h2.address()), quick), nullptr);
+  EXPECT_EQ(probe(options(h3.dialAddress(), h2.caPEM(), core::TransportChoice::h3h2), redirected(h2.address()), quick),
+            nullptr);
   EXPECT_EQ(h2.connections(), 1u);
   // Neither half passes: the context's end decides.
   testing::SilentServer silent;
-  Error err = probe(options(h3.dialAddress(), h2.caPEM(), "h3-h2"),
+  Error err = probe(options(h3.dialAddress(), h2.caPEM(), core::TransportChoice::h3h2),
                     redirected("127.0.0.1:" + std::to_string(silent.port())), quick, 300ms);
   EXPECT_TRUE(is(err, ErrDeadlineExceeded)) << errorText(err);
 }
@@ -184,7 +187,7 @@ TEST_F(Probes, DualHTTP3Passes) {
   testing::SilentServer silent;
   Timing quick;
   quick.stagger = 1ms;  // HTTP/2 runs too, but never answers
-  EXPECT_EQ(probe(options(h3.dialAddress(), h3.pki().caPEM, "h3-h2"),
+  EXPECT_EQ(probe(options(h3.dialAddress(), h3.pki().caPEM, core::TransportChoice::h3h2),
                   redirected("127.0.0.1:" + std::to_string(silent.port())), quick),
             nullptr);
 }

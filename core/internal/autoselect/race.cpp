@@ -332,13 +332,11 @@ asio::awaitable<Error> check(ContextPtr ctx, core::Options o, std::optional<Netw
   tls3.echConfigList = echList;
   tls3.minVersion = 0x0304;
 
-  auto transport = core::parseTransport(o.Transport);
-  if (!transport) co_return ErrUnavailable;
-  if (*transport == core::Transport::h2) {
+  if (o.Transport == core::TransportChoice::h2) {
     auto p = probeH2(ctx, std::move(o), std::move(tls2));
     co_return co_await std::move(p);
   }
-  if (*transport == core::Transport::h3) {
+  if (o.Transport == core::TransportChoice::h3) {
     auto p = probeH3(ctx, std::move(o), std::move(tls3));
     co_return co_await std::move(p);
   }

@@ -149,10 +149,12 @@ TEST(Race, CandidatesThatMayNotBeProbedAreSkipped) {
                                                       R"("origin":"https://exit.example.net","dial_address":"10.1.2.3:443",)"
                                                       R"("addresses":["10.8.0.2"]},"trust_pem":"","dial_address":"10.1.2.3:443"})"),
                         std::nullopt};
+  Candidate unknownTransport{uuid(10), "Ten", launch(10, "h4"), std::nullopt};
   Candidate upperOK = candidate(8);
   upperOK.id = "0B6C2F8E-1D3A-4E5F-9A7B-000000000008";
   Candidate ok = candidate(9);
-  auto s = begin({upper, lower, both, neither, french, bundleNoToken, privateDial, upperOK, ok}, p.check(), 1000ms);
+  auto s = begin({upper, lower, both, neither, french, bundleNoToken, privateDial, unknownTransport, upperOK, ok},
+                 p.check(), 1000ms);
   auto got = drain(*s);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{upperOK.id, ok.id}));  // letter case kept
@@ -257,9 +259,6 @@ TEST(Race, CheckRefusesWhatCannotBeProbed) {
   auto badOrigin = base;
   badOrigin.Origin = "exit.example.net";
   EXPECT_TRUE(is(run(badOrigin), ErrUnavailable));
-  auto badTransport = base;
-  badTransport.Transport = "h4";
-  EXPECT_TRUE(is(run(badTransport), ErrUnavailable));
   Network half;
   half.dial = boundNetwork(1).dial;
   EXPECT_TRUE(is(run(base, half), ErrUnavailable));

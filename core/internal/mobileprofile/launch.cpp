@@ -73,8 +73,9 @@ Result<Launch> parseLaunch(std::string_view request, bool systemRoots, bool toke
   r.UpgradeManaged();
   config::Client& p = r.Profile;
 
-  if (p.Transport.empty()) p.Transport = "h2";
-  if (!core::parseTransport(p.Transport)) return ErrProfile;
+  auto transport = core::parseTransport(p.Transport);
+  if (!transport) return ErrProfile;
+  const bool h2 = transport.value == core::TransportChoice::h2;
   if (p.Interface.empty() || p.Interface.size() > 15) return ErrProfile;
   if (p.MTU < 1280 || p.MTU > 65535) return ErrProfile;
   if (!(tokenOptional && p.Token.empty()) && !access::ValidToken(p.Token)) return ErrProfile;
@@ -94,12 +95,12 @@ Result<Launch> parseLaunch(std::string_view request, bool systemRoots, bool toke
   // A present list counts even when empty, so an empty one is refused, never ignored.
   bool ech = p.RequireECH || p.ECHConfigList.has_value();
   if (ech && !framedECHConfigs(p.ECHConfigList.value_or(std::vector<uint8_t>()))) return ErrProfile;
-  if (p.Transport != "h2" && !(p.MTU == 1280 && p.Addresses.size() <= 64)) return ErrProfile;
+  if (!h2 && !(p.MTU == 1280 && p.Addresses.size() <= 64)) return ErrProfile;
 
   if (!p.DialAddress.empty()) {
     auto own = AddrPort::parse(p.DialAddress);
     if (!own || *own != *dial) return ErrProfile;
-  } else if (ech || p.Transport != "h2") {
+  } else if (ech || !h2) {
     return ErrProfile;
   }
 
@@ -131,7 +132,7 @@ Result<Launch> parseLaunch(std::string_view request, bool systemRoots, bool toke
   o.DialAddress = dial->str();
   o.RequireECH = p.RequireECH;
   o.ECHConfigList = p.ECHConfigList;
-  o.Transport = p.Transport;
+  o.Transport = transport.value;
   o.Assigned = p.Addresses;
   o.DynamicAddress = p.DynamicAddress;
   out.launch.DNS = r.DNS;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/errors.hpp"
 #include "core/internal/config/settings.hpp"
 #include "core/internal/mobileprofile/origin.hpp"
 #include "core/net/pem_testdata.hpp"
@@ -40,7 +41,7 @@ TEST(ParseLaunch, ProducesOptions) {
   ASSERT_TRUE(r) << errorText(r.err);
   const auto& o = r.value.launch.options;
   EXPECT_EQ(r.value.mtu, 1280);
-  EXPECT_EQ(o.Transport, "h2");
+  EXPECT_EQ(o.Transport, core::TransportChoice::h2);
   EXPECT_EQ(o.DialAddress, "[2001:db8::5]:443") << "written back in canonical form";
   EXPECT_EQ(o.TrustPEM, net::testdata::kCertA);
   EXPECT_EQ(o.Token, kToken);
@@ -144,6 +145,36 @@ TEST(ParseLaunch, Refusals) {
     EXPECT_EQ(bool(r), c.ok) << c.what << ": " << j.dump();
     if (!c.ok) {
       EXPECT_EQ(r.err, ErrProfile) << c.what;
+    }
+  }
+}
+
+// The transport word is parsed here, where it enters: the options carry the choice it names; a
+// word that names none is refused, as a policy fault by the parser and as a profile fault here.
+TEST(ParseLaunch, TransportWords) {
+  using core::TransportChoice;
+  const struct {
+    const char* word;
+    std::optional<TransportChoice> want;
+  } cases[] = {
+      {"", TransportChoice::h2},       {"h2", TransportChoice::h2}, {"h3", TransportChoice::h3},
+      {"h3-h2", TransportChoice::h3h2}, {"H2", std::nullopt},       {"h4", std::nullopt},
+      {"h3h2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto j = base();
+    j["profile"]["transport"] = c.word;
+    auto r = parse(j);
+    auto parsed = core::parseTransport(c.word);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.word;
+      EXPECT_EQ(r.value.launch.options.Transport, *c.want) << c.word;
+      EXPECT_EQ(parsed.value, *c.want) << c.word;
+    } else {
+      EXPECT_EQ(r.err, ErrProfile) << c.word;
+      EXPECT_TRUE(is(parsed.err, ErrPolicy)) << c.word;
+      EXPECT_NE(errorText(parsed.err).find("transport must be h2, h3 or h3-h2"), std::string::npos)
+          << errorText(parsed.err);
     }
   }
 }

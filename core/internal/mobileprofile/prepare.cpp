@@ -78,7 +78,8 @@ Result<LaunchRequest> Prepare(std::string_view document, std::string_view trustA
     candidate = p.DialAddress;
   } else {
     if (p.RequireECH || p.ECHConfigList) return ErrProfile;
-    if (!p.Transport.empty() && p.Transport != "h2") return ErrProfile;
+    auto transport = core::parseTransport(p.Transport);
+    if (!transport || transport.value != core::TransportChoice::h2) return ErrProfile;
     if (origin->ip) {
       uint16_t port = 443;
       if (origin->hasPort) {
