@@ -53,7 +53,7 @@ class NetnsPair : public ::testing::Test {
     }
     if (made_) std::system(("ip netns del " + a_ + " 2>/dev/null; ip netns del " + b_ + " 2>/dev/null").c_str());
   }
-  netdev::Control bindTo(uint32_t index) {
+  SocketControl bindTo(uint32_t index) {
     return [index](std::string_view network, std::string_view, int fd) {
       EXPECT_EQ(network, "icmp");
       return netdev::bindToInterface(fd, index);
