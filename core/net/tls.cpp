@@ -11,11 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/base/dial.hpp"
 #include "core/base/ip.hpp"
+#include "core/base/watchdog.hpp"
 
 namespace nv::net {
 
@@ -32,48 +30,6 @@ namespace ssl = boost::asio::ssl;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// Ends a pending socket operation when a timer fires or the context ends, by running stop.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& ex, const ContextPtr& ctx, std::chrono::nanoseconds timeout,
-           std::function<void()> stop)
-      : timer_(ex), state_(std::make_shared<State>()) {
-    state_->stop = std::move(stop);
-    if (timeout.count() > 0) {
-      timer_.expires_after(timeout);
-      timer_.async_wait([s = state_](boost::system::error_code ec) {
-        if (ec || s->fired) return;
-        s->fired = s->timedOut = true;
-        s->stop();
-      });
-    }
-    if (ctx) {
-      reg_ = ctx->onDone(ex, [s = state_] {
-        if (s->fired) return;
-        s->fired = true;
-        s->stop();
-      });
-    }
-  }
-  ~Watchdog() { disarm(); }
-  void disarm() {
-    timer_.cancel();
-    reg_.reset();
-    state_->fired = true;
-  }
-  bool timedOut() const { return state_->timedOut; }
-
- private:
-  struct State {
-    bool fired = false;
-    bool timedOut = false;
-    std::function<void()> stop;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-  DoneRegistration reg_;
-};
 
 Error sysError(const boost::system::error_code& ec, std::string_view what) {
   return makeError(std::error_code(ec.value(), std::system_category()), what);
@@ -137,48 +93,21 @@ asio::awaitable<Result<SocketPtr>> dialTCP(ContextPtr ctx, Dialer dialer, std::s
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
-  Error last;
-  for (const auto& ep : endpoints) {
-    tcp::socket sock(ex);
-    boost::system::error_code ec;
-    sock.open(ep.protocol(), ec);
-    if (ec) {
-      last = sysError(ec, "socket");
-      continue;
-    }
-    if (dialer.control) {
-      if (auto err = dialer.control(sock.native_handle(), ep)) {
-        last = err;
-        continue;
-      }
-    }
-    if (dialer.keepAlive.count() > 0) {
-      sock.set_option(asio::socket_base::keep_alive(true), ec);
-      int secs = static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(dialer.keepAlive).count()));
-      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    }
-    Watchdog wd(ex, ctx, dialer.timeout, [&sock] {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-    });
-    auto [cec] = co_await sock.async_connect(ep, kTuple);
-    bool timedOut = wd.timedOut();
-    wd.disarm();
-    if (ctx && ctx->err()) co_return ctx->err();
-    if (timedOut) {
-      last = withKinds(kindTimeout | kindTemporary,
-                       makeError("dial tcp " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": i/o timeout"));
-      continue;
-    }
-    if (cec) {
-      last = errorf("dial tcp %v: %w", {address, sysError(cec, "connect")});
-      continue;
-    }
-    sock.set_option(tcp::no_delay(true), ec);
-    co_return std::make_unique<tcp::socket>(std::move(sock));
+  if (endpoints.empty()) co_return makeError("dial tcp " + address + ": no addresses");
+  TCPDialOptions options{dialer.timeout, dialer.keepAlive, true, dialer.control};
+  auto r = co_await connectTCP(ctx, std::move(endpoints), std::move(options));
+  if (r.socket) co_return std::move(r.socket);
+  const auto& f = r.failure;
+  switch (f.step) {
+    case TCPDialFailure::Step::timeout:
+      co_return withKinds(kindTimeout | kindTemporary,
+                          makeError("dial tcp " + f.remote.address().to_string() + ":" + std::to_string(f.remote.port()) +
+                                    ": i/o timeout"));
+    case TCPDialFailure::Step::connect:
+      co_return errorf("dial tcp %v: %w", {address, f.err});
+    default:
+      co_return f.err;
   }
-  co_return last ? last : makeError("dial tcp " + address + ": no addresses");
 }
 
 struct TLSConnection::Impl {

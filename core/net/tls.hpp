@@ -1,5 +1,5 @@
 // TLS 1.3 client connections over TCP: custom or system roots, ALPN, encrypted client hello
-// and keying-material export; and the TCP dial with its socket-control hook. BoringSSL stays
+// and keying-material export; and the TCP dial by host name over the engine's dialer. BoringSSL stays
 // behind this header: callers see only bytes, errors and the handshake's state.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/context.hpp"
+#include "core/base/dial.hpp"
 #include "core/base/error.hpp"
 #include "core/base/errors.hpp"
 
@@ -34,9 +35,7 @@ inline const Error ErrShortWrite = makeError("short write");
 
 inline constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
-// Run on every new socket before it connects (binding it to an interface, for one).
-using SocketControl = std::function<Error(int fd, const tcp::endpoint& remote)>;
-
+// The engine's dialer (core/base/dial.hpp) with TCP_NODELAY; the time-out is for each address.
 struct Dialer {
   std::chrono::nanoseconds timeout = 15s;
   std::chrono::nanoseconds keepAlive = 30s;  // 0: off

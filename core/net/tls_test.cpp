@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/ip.hpp"
 #include "core/internal/diagnostics/trace.hpp"
 #include "tests/exitserver/exit_server.hpp"
 
@@ -33,10 +34,12 @@ TEST(TLS, HandshakeStateAndExporter) {
   runIO([&]() -> asio::awaitable<void> {
     int controlled = 0;
     Dialer d;
-    d.control = [&](int fd, const tcp::endpoint& ep) -> Error {
+    d.control = [&](std::string_view network, std::string_view address, int fd) -> Error {
       ++controlled;
       EXPECT_GE(fd, 0);
-      EXPECT_TRUE(ep.address().is_loopback());
+      EXPECT_EQ(network, "tcp");
+      auto ep = AddrPort::parse(address);
+      EXPECT_TRUE(ep && ep->addr().isLoopback()) << address;
       return nullptr;
     };
     auto sock = co_await dialTCP(Context::background(), d, srv.address());
@@ -69,7 +72,7 @@ TEST(TLS, DialRefusals) {
     // A socket control that fails stops the dial before any connection.
     Dialer d;
     Error refused = makeError("network is down");
-    d.control = [&](int, const tcp::endpoint&) { return refused; };
+    d.control = [&](std::string_view, std::string_view, int) { return refused; };
     auto r = co_await dialTCP(Context::background(), d, srv.address());
     EXPECT_TRUE(is(r.err, refused));
     EXPECT_EQ(srv.connections(), 0u);

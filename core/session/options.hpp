@@ -26,7 +26,7 @@ struct Options {
   // Used for every TCP connection when set; otherwise a dialer whose socket control runs on
   // every new socket before it connects (binding it to the physical interface).
   net::DialContextFunc DialContext;
-  net::SocketControl Control;
+  SocketControl Control;
   std::string Origin;
   std::string Token;
   std::string TrustPEM;  // empty: system roots

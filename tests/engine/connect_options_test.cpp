@@ -19,8 +19,8 @@ ListenFunc listener() {
              -> Result<std::shared_ptr<asio::ip::udp::socket>> { return makeError("not opened in this test"); };
 }
 
-net::SocketControl control() {
-  return [](int, const asio::ip::tcp::endpoint&) -> Error { return nullptr; };
+SocketControl control() {
+  return [](std::string_view, std::string_view, int) -> Error { return nullptr; };
 }
 
 TEST(ConnectOptions, SocketControlsForEveryEnabledTransport) {

@@ -43,7 +43,7 @@ class NetnsPair : public ::testing::Test {
     }
     namespaces_.remove();
   }
-  netdev::Control bindTo(uint32_t index) {
+  SocketControl bindTo(uint32_t index) {
     return [index](std::string_view network, std::string_view, int fd) {
       EXPECT_EQ(network, "icmp");
       return netdev::bindToInterface(fd, index);

@@ -207,7 +207,7 @@ void Engine::attach(core::Options& options, std::string_view stateDir) {
   std::weak_ptr<Engine> self = weak_from_this();
   options.OnLease = leasestate::Recorder(std::string(stateDir));
   // Every outside socket is bound to the physical interface in force when it is made.
-  options.Control = tcpControl();
+  options.Control = control();
   // The UDP socket of HTTP/3, bound to the physical interface like every other.
   options.ListenPacket = [self](const ContextPtr&, const std::string& network,
                                 const std::string&) -> Result<std::shared_ptr<boost::asio::ip::udp::socket>> {
@@ -315,18 +315,12 @@ Error Engine::bind(std::string_view, std::string_view, int fd) const {
 
 // Sockets may outlive the registry's hold on the engine; they then bind as with no network
 // (bindToInterface's own refusal for index 0).
-netdev::Control Engine::control() const {
+SocketControl Engine::control() const {
   std::weak_ptr<const Engine> weak = weak_from_this();
   return [weak](std::string_view network, std::string_view address, int fd) -> Error {
     auto self = weak.lock();
     if (!self) return netdev::ErrNetworkDown;
     return self->bind(network, address, fd);
-  };
-}
-
-net::SocketControl Engine::tcpControl() const {
-  return [control = control()](int fd, const asio::ip::tcp::endpoint& remote) {
-    return control("tcp", remote.address().to_string(), fd);
   };
 }
 
@@ -343,7 +337,7 @@ asio::awaitable<Result<Packet>> pingFrom(std::weak_ptr<const Engine> weak, Conte
 split::DevicePath Engine::devicePath() const {
   std::weak_ptr<const Engine> weak = weak_from_this();
   split::DevicePath path;
-  path.Control = tcpControl();
+  path.Control = control();
   path.Dial = netconn::socketDialer(path.Control, 15s);
   path.Echo = [weak](ContextPtr ctx, IPAddr dst, Packet request) {
     return pingFrom(weak, std::move(ctx), dst, std::move(request));

@@ -118,10 +118,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The control run on every socket the engine opens towards the outside: binds it to the
   // physical interface index in force at that moment.
   Error bind(std::string_view network, std::string_view address, int fd) const;
-  // bind() for the sockets the engine makes outside the router (the direct echo, the dialer).
-  netdev::Control control() const;
-  // bind() for the TLS dials of the connect and of the router's direct TCP.
-  net::SocketControl tcpControl() const;
+  // bind() as a socket control holding the engine weakly: for the connect's dials, the router's,
+  // the direct echo and the dialer below.
+  SocketControl control() const;
   // The router's direct ICMP echo over an interface-bound socket; the reply without IP header.
   boost::asio::awaitable<Result<Packet>> ping(ContextPtr ctx, IPAddr dst, Packet request) const;
   // The engine's outside TCP dialer: bound socket, 15 s connect time-out, 30 s keep-alive.

@@ -290,7 +290,7 @@ std::optional<std::vector<Candidate>> decodeCandidates(std::string_view text) {
 
 Network boundNetwork(uint32_t index) {
   net::Dialer d;
-  d.control = [index](int fd, const net::tcp::endpoint&) { return netdev::bindToInterface(fd, index); };
+  d.control = [index](std::string_view, std::string_view, int fd) { return netdev::bindToInterface(fd, index); };
   Network n;
   n.dial = [d](ContextPtr ctx, std::string, std::string address) { return net::dialTCP(ctx, d, address); };
   n.listen = [index](const asio::any_io_executor& ex, const std::string& network,

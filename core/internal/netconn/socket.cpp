@@ -1,9 +1,5 @@
 #include "core/internal/netconn/socket.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -141,7 +137,7 @@ asio::ip::address toAsio(const IPAddr& a) {
 }  // namespace
 
 asio::awaitable<Result<ConnPtr>> dialSocket(ContextPtr parent, std::string network, std::string address,
-                                            net::SocketControl control, std::chrono::milliseconds timeout) {
+                                            SocketControl control, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto to = AddrPort::parse(address);
   if (!to || !to->addr().valid()) co_return makeError("dial " + network + " " + address + ": invalid address");
@@ -154,7 +150,7 @@ asio::awaitable<Result<ConnPtr>> dialSocket(ContextPtr parent, std::string netwo
     s.open(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
     if (ec) co_return sysError(ec, "socket");
     if (control) {
-      if (Error err = control(s.native_handle(), remote)) co_return err;
+      if (Error err = control("udp", to->str(), s.native_handle())) co_return err;
     }
     s.connect(asio::ip::udp::endpoint(remote.address(), remote.port()), ec);
     if (ec) co_return sysError(ec, "dial udp " + address);
@@ -162,32 +158,21 @@ asio::awaitable<Result<ConnPtr>> dialSocket(ContextPtr parent, std::string netwo
   }
   if (network != "tcp") co_return makeError("dial " + network + ": unknown network");
 
-  auto s = std::make_shared<asio::ip::tcp::socket>(ex);
-  s->open(v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
-  if (ec) co_return sysError(ec, "socket");
-  if (control) {
-    if (Error err = control(s->native_handle(), remote)) co_return err;
+  TCPDialOptions options{timeout, std::chrono::seconds(30), false, std::move(control)};
+  std::vector<asio::ip::tcp::endpoint> remotes{remote};
+  auto r = co_await connectTCP(parent, std::move(remotes), std::move(options));
+  if (r.socket) co_return ConnPtr(std::make_shared<SocketConn<asio::ip::tcp::socket>>(std::move(*r.socket), true));
+  switch (r.failure.step) {
+    case TCPDialFailure::Step::timeout:  // reads as the end of a context with that deadline
+      co_return ErrDeadlineExceeded;
+    case TCPDialFailure::Step::connect:
+      co_return makeError(r.failure.code, "dial tcp " + address);
+    default:
+      co_return r.failure.err;
   }
-  int on = 1, period = 30;
-  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(s->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(s->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-
-  auto [ctx, cancel] = Context::withTimeout(parent, timeout);
-  DoneRegistration closer = ctx->onDone(ex, [s] {
-    boost::system::error_code ignored;
-    s->close(ignored);
-  });
-  auto [err] = co_await s->async_connect(remote, asio::as_tuple(asio::use_awaitable));
-  Error ended = ctx->err();
-  closer.reset();
-  cancel();
-  if (ended) co_return parent && parent->err() ? parent->err() : ended;
-  if (err) co_return sysError(err, "dial tcp " + address);
-  co_return ConnPtr(std::make_shared<SocketConn<asio::ip::tcp::socket>>(std::move(*s), true));
 }
 
-DialFunc socketDialer(net::SocketControl control, std::chrono::milliseconds timeout) {
+DialFunc socketDialer(SocketControl control, std::chrono::milliseconds timeout) {
   return [control = std::move(control), timeout](ContextPtr ctx, std::string network, std::string address) {
     return dialSocket(std::move(ctx), std::move(network), std::move(address), control, timeout);
   };

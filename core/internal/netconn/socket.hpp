@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/context.hpp"
+#include "core/base/dial.hpp"
 #include "core/internal/netconn/conn.hpp"
 
 namespace nv::netconn {
@@ -15,10 +16,10 @@ namespace nv::netconn {
 // (ctx, "tcp" or "udp", "host:port" with a literal address) -> connection. A TCP connect
 // gives up after `timeout`, or when ctx ends; TCP sockets keep alive every 30 s.
 boost::asio::awaitable<Result<ConnPtr>> dialSocket(ContextPtr ctx, std::string network, std::string address,
-                                                   net::SocketControl control,
+                                                   SocketControl control,
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // A DialFunc over dialSocket with the control given.
-DialFunc socketDialer(net::SocketControl control, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+DialFunc socketDialer(SocketControl control, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 }  // namespace nv::netconn

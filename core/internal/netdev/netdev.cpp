@@ -1,7 +1,6 @@
 #include "core/internal/netdev/netdev.hpp"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,7 +86,7 @@ bool echoReplyMatches(const IPAddr& dst, const IPAddr& sender, std::span<const u
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> echo(ContextPtr ctx, IPAddr dst, std::vector<uint8_t> request,
-                                                    Control control) {
+                                                    SocketControl control) {
   auto ex = co_await asio::this_coro::executor;
   const bool v4 = dst.is4();
   const int family = v4 ? AF_INET : AF_INET6;
@@ -133,38 +132,18 @@ asio::awaitable<Result<std::vector<uint8_t>>> echo(ContextPtr ctx, IPAddr dst, s
 }
 
 asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::socket>>> dialTCP(ContextPtr parent, AddrPort address,
-                                                                         Control control,
+                                                                         SocketControl control,
                                                                          std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  const bool v4 = address.addr().is4();
-  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return sysError(errno, "socket");
-  if (control) {
-    if (Error err = control("tcp", address.str(), fd)) {
-      ::close(fd);
-      co_return err;
-    }
-  }
-  int on = 1, period = 30;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  auto sock = std::make_shared<asio::ip::tcp::socket>(ex, v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd);
-
-  auto [ctx, cancel] = Context::withTimeout(parent, timeout);
-  DoneRegistration closer = ctx->onDone(ex, [sock] {
-    boost::system::error_code ignored;
-    sock->close(ignored);
-  });
-  asio::ip::address ip = v4 ? asio::ip::address(asio::ip::address_v4(address.addr().bytes4()))
-                            : asio::ip::address(asio::ip::address_v6(address.addr().bytes16()));
-  asio::ip::tcp::endpoint target(ip, address.port());
-  auto [err] = co_await sock->async_connect(target, asio::as_tuple(asio::use_awaitable));
-  Error ended = ctx->err();
-  cancel();
-  if (ended) co_return parent && parent->err() ? parent->err() : ended;
-  if (err) co_return makeError(std::error_code(err.value(), std::system_category()), "connect");
-  co_return sock;
+  const IPAddr& a = address.addr();
+  asio::ip::address ip = a.is4() ? asio::ip::address(asio::ip::address_v4(a.bytes4()))
+                                 : asio::ip::address(asio::ip::address_v6(a.bytes16()));
+  TCPDialOptions options{timeout, std::chrono::seconds(30), false, std::move(control)};
+  std::vector<asio::ip::tcp::endpoint> remotes{asio::ip::tcp::endpoint(ip, address.port())};
+  auto r = co_await connectTCP(parent, std::move(remotes), std::move(options));
+  if (r.socket) co_return std::shared_ptr<asio::ip::tcp::socket>(std::move(r.socket));
+  // A passed time-out reads as the end of a context with that deadline.
+  if (r.failure.step == TCPDialFailure::Step::timeout) co_return ErrDeadlineExceeded;
+  co_return r.failure.err;
 }
 
 }  // namespace nv::netdev

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/context.hpp"
+#include "core/base/dial.hpp"
 #include "core/base/error.hpp"
 #include "core/base/ip.hpp"
 
@@ -20,10 +20,6 @@ namespace nv::netdev {
 
 inline const Error ErrNetworkDown = makeError(std::make_error_code(std::errc::network_down), "bind");
 inline const Error ErrFamily = makeError(std::make_error_code(std::errc::address_family_not_supported), "bind");
-
-// The control run on each new socket before it is used: network ("tcp", "udp", "icmp"),
-// the address it is for, and the descriptor.
-using Control = std::function<Error(std::string_view network, std::string_view address, int fd)>;
 
 // Binds fd to the interface index. Index 0 means no physical interface is known: the network-
 // down error, and the socket is not touched (the kernel would read 0 as "unbind").
@@ -37,11 +33,11 @@ bool echoReplyMatches(const IPAddr& dst, const IPAddr& sender, std::span<const u
 // Sends an ICMP echo request over an unprivileged datagram ICMP socket that control binds,
 // and waits for the matching reply (without IP header) until ctx ends.
 boost::asio::awaitable<Result<std::vector<uint8_t>>> echo(ContextPtr ctx, IPAddr dst,
-                                                           std::vector<uint8_t> request, Control control);
+                                                           std::vector<uint8_t> request, SocketControl control);
 
 // A TCP connection over a socket that control prepared before any packet is sent; keep-alive
 // every 30 s; the connect gives up after timeout or when ctx ends.
 boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ip::tcp::socket>>> dialTCP(
-    ContextPtr ctx, AddrPort address, Control control, std::chrono::milliseconds timeout);
+    ContextPtr ctx, AddrPort address, SocketControl control, std::chrono::milliseconds timeout);
 
 }  // namespace nv::netdev

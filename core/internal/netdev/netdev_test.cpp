@@ -114,7 +114,7 @@ TEST(Bind, IndexZeroIsNetworkDownWithoutTouchingTheSocket) {
   EXPECT_TRUE(bindToInterface(-1, 1)) << "getsockname's error";
 }
 
-Result<Bytes> runEcho(IPAddr dst, Bytes req, Control control, std::chrono::milliseconds timeout) {
+Result<Bytes> runEcho(IPAddr dst, Bytes req, SocketControl control, std::chrono::milliseconds timeout) {
   asio::io_context io;
   auto [ctx, cancel] = Context::withTimeout(nullptr, timeout);
   auto f = asio::co_spawn(io, echo(ctx, dst, std::move(req), std::move(control)), asio::use_future);

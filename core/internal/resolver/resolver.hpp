@@ -43,7 +43,7 @@ struct ResolverEnv {
   std::vector<IPAddr> resolvers;  // in the launch profile's order
   netconn::DialFunc direct;      // over the physical interface
   netconn::DialFunc tunnel;      // from the remote stack, through the tunnel
-  net::SocketControl control;    // applied to the DNS-over-HTTPS recovery's socket
+  SocketControl control;    // applied to the DNS-over-HTTPS recovery's socket
   std::atomic<uint64_t>* directDns = nullptr;
   std::atomic<uint64_t>* vpnDns = nullptr;
 

@@ -229,7 +229,7 @@ class Peers : public ::testing::Test {
     e.tunnel = tunnel.func();
     e.directDns = &directDns;
     e.vpnDns = &vpnDns;
-    e.control = [this](int, const net::tcp::endpoint&) -> Error {
+    e.control = [this](std::string_view, std::string_view, int) -> Error {
       ++dohDials;
       return nullptr;
     };

@@ -62,7 +62,7 @@ struct DevicePath {
   EchoFunc Echo;           // absent: pings to direct destinations go unanswered
   ReserveFunc Reserve;     // absent: the alias table counts from a random start
   // What Dial applies to its sockets; the DNS-over-HTTPS recovery dials through it too.
-  net::SocketControl Control;
+  SocketControl Control;
 };
 
 struct Counters {

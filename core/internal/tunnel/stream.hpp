@@ -41,7 +41,7 @@ struct DialParams {
   std::string trustPEM;  // root certificates replacing the system roots; empty: system roots
   // Used for every TCP connection when set; otherwise a dialer with `control` on each socket.
   net::DialContextFunc dial;
-  net::SocketControl control;
+  SocketControl control;
   // Told the TLS state of the established connection.
   std::function<void(const net::TLSState&)> onTLS;
   std::vector<uint8_t> echConfigList;  // non-empty: ECH is offered and required
