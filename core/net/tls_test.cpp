@@ -9,29 +9,16 @@
 #include "core/base/ip.hpp"
 #include "core/internal/diagnostics/trace.hpp"
 #include "tests/exitserver/exit_server.hpp"
+#include "tests/support/run.hpp"
 
 namespace nv::net {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class F>
-void runIO(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    done = true;
-  }, [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(std::chrono::seconds(30));
-  ASSERT_TRUE(done);
-}
-
 TEST(TLS, HandshakeStateAndExporter) {
   testing::h2::ExitServer srv;
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     int controlled = 0;
     Dialer d;
     d.control = [&](std::string_view network, std::string_view address, int fd) -> Error {
@@ -68,7 +55,7 @@ TEST(TLS, HandshakeStateAndExporter) {
 
 TEST(TLS, DialRefusals) {
   testing::h2::ExitServer srv;
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     // A socket control that fails stops the dial before any connection.
     Dialer d;
     Error refused = makeError("network is down");

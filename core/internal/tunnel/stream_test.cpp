@@ -14,6 +14,7 @@
 #include "core/internal/diagnostics/trace.hpp"
 #include "core/internal/packet/packet.hpp"
 #include "tests/exitserver/exit_server.hpp"
+#include "tests/support/run.hpp"
 
 namespace nv::tunnel {
 namespace {
@@ -24,21 +25,6 @@ using testing::h2::ExitServer;
 using testing::h2::ExitServerOptions;
 
 const std::string kToken = "3b241101-e2bb-4255-8caf-4136c566a962";
-
-// Runs one test body on a fresh io_context, as the engine's thread would.
-template <class F>
-void runIO(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    done = true;
-  }, [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(std::chrono::seconds(30));
-  ASSERT_TRUE(done) << "test body did not finish";
-}
 
 DialParams params(const ExitServer& srv) {
   DialParams p;
@@ -76,7 +62,7 @@ bool checksumsVerify(const Packet& p) {
 TEST(StreamTunnel, PacketsMakeTheRoundTrip) {
   ExitServer srv;
   const IPAddr me = IPAddr::v4(10, 0, 0, 2), them = IPAddr::v4(93, 184, 216, 34);
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     std::string trace;
     auto p = params(srv);
     p.onTLS = [&](const net::TLSState& st) { trace = diagnostics::TraceID(&st); };
@@ -134,7 +120,7 @@ TEST(StreamTunnel, LeasedAddressIsSeenByTheServerOnly) {
   script.lease = {"100.64.7.9", "100.64.0.1"};
   srv.setScript(script);
   const packet::IPv4Endpoints local{IPAddr::v4(10, 0, 0, 2), IPAddr::v4(10, 0, 0, 1)};
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     AddressLease lease;
     auto p = params(srv);
     p.lease = &lease;
@@ -168,7 +154,7 @@ TEST(StreamTunnel, ECHAcceptedAndRequired) {
   eo.ech = true;
   ExitServer echServer(eo);
   ExitServer plain;
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     bool accepted = false;
     auto p = params(echServer);
     p.echConfigList = echServer.echConfigList();
@@ -191,7 +177,7 @@ TEST(StreamTunnel, RefusedConnections) {
   ExitServerOptions h1;
   h1.http2 = false;
   ExitServer http1(h1);
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     auto p = params(srv);
     p.trustPEM = ExitServer::unrelatedCA();
     auto r = co_await DialWithLease(Context::background(), std::move(p));
@@ -231,7 +217,7 @@ TEST(StreamTunnel, RefusedResponses) {
       {200, true, {}, true, std::nullopt, "session policy rejected: invalid v2 address lease", std::nullopt},
   };
   ExitServer srv;
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       ExitScript s;
       s.status = c.status;
@@ -252,7 +238,7 @@ TEST(StreamTunnel, RefusedResponses) {
 
 TEST(StreamTunnel, RefusalsBeforeAnyConnection) {
   ExitServer srv;
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     std::string port = std::to_string(srv.port());
     std::vector<std::pair<std::string, std::string>> cases = {
         {"not-a-token", "https://exit.test"},
@@ -282,7 +268,7 @@ TEST(StreamTunnel, RefusalsBeforeAnyConnection) {
 
 TEST(StreamTunnel, Timers) {
   ExitServer srv;
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     ExitScript silent;
     silent.answer = false;
     srv.setScript(silent);
@@ -323,7 +309,7 @@ TEST(StreamTunnel, BackPressureAndStalls) {
     ExitScript mute;
     mute.silentAfterHeaders = true;
     srv.setScript(mute);
-    runIO([&]() -> asio::awaitable<void> {
+    nv::testing::run([&]() -> asio::awaitable<void> {
       auto p = params(srv);
       if (c.writeStall) {
         p.timeouts.writeStall = 300ms;
@@ -357,7 +343,7 @@ TEST(StreamTunnel, ResponseHeadersAreLimited) {
   ExitScript big;
   big.headers = {{"x-padding", std::string(17000, 'a')}};
   srv.setScript(big);
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     auto r = co_await DialWithLease(Context::background(), params(srv));
     EXPECT_EQ(errorText(r.err), "net/http: server response headers exceeded 16384 bytes; aborted");
   });
@@ -383,7 +369,7 @@ TEST(StreamTunnel, MalformedBodiesEndTheReadSide) {
   truncated.insert(truncated.end(), frame.begin(), frame.begin() + 10);
   std::vector<Case> cases = {{shortLen, false, ErrPacket}, {garbage, false, ErrPacket},
                              {truncated, true, net::ErrUnexpectedEOF}, {frame, true, net::ErrEOF}};
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       ExitScript s;
       s.body = c.body;
@@ -405,7 +391,7 @@ TEST(StreamTunnel, MalformedBodiesEndTheReadSide) {
 
 TEST(StreamTunnel, ContextEndClosesTheStream) {
   ExitServer srv;
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     auto [ctx, cancel] = Context::withCancel(Context::background());
     auto s = co_await DialWithLease(ctx, params(srv));
     EXPECT_FALSE(s.err);
@@ -423,7 +409,7 @@ TEST(StreamTunnel, CloseFromAnotherThreadWakesBlockedCalls) {
   ExitScript quiet;
   quiet.reflect = false;
   srv.setScript(quiet);
-  runIO([&]() -> asio::awaitable<void> {
+  nv::testing::run([&]() -> asio::awaitable<void> {
     auto s = co_await DialWithLease(Context::background(), params(srv));
     EXPECT_FALSE(s.err);
     if (s.err) co_return;
