@@ -161,6 +161,16 @@ std::vector<uint8_t> sockaddrOf(const udp::endpoint& e) {
   return {p, p + e.size()};
 }
 
+// ngtcp2's view of a path over the socket addresses the connection keeps.
+ngtcp2_path pathOf(std::vector<uint8_t>& local, std::vector<uint8_t>& remote) {
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote.data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  return path;
+}
+
 Error sslError(std::string_view what) {
   char buf[256];
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -258,11 +268,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::connect(const asio::any_
 
   self->localAddrStorage_ = sockaddrOf(self->local_);
   self->remoteAddrStorage_ = sockaddrOf(remote);
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->localAddrStorage_.data());
-  path.local.addrlen = static_cast<ngtcp2_socklen>(self->localAddrStorage_.size());
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->remoteAddrStorage_.data());
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remoteAddrStorage_.size());
+  ngtcp2_path path = pathOf(self->localAddrStorage_, self->remoteAddrStorage_);
   ngtcp2_cid dcid, scid;
   quiccrypto::randomCid(dcid, 18);
   quiccrypto::randomCid(scid, 17);
@@ -302,11 +308,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(const asio::any_i
 
   self->localAddrStorage_ = sockaddrOf(local);
   self->remoteAddrStorage_ = sockaddrOf(remote);
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->localAddrStorage_.data());
-  path.local.addrlen = static_cast<ngtcp2_socklen>(self->localAddrStorage_.size());
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(self->remoteAddrStorage_.data());
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remoteAddrStorage_.size());
+  ngtcp2_path path = pathOf(self->localAddrStorage_, self->remoteAddrStorage_);
   ngtcp2_cid scid;
   quiccrypto::randomCid(scid, 18);
   ngtcp2_settings settings;
@@ -361,11 +363,7 @@ void QuicConnection::receive(std::span<const uint8_t> packet, const udp::endpoin
 
 void QuicConnection::feedOne(std::span<const uint8_t> packet) {
   if (closed_) return;
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(localAddrStorage_.data());
-  path.local.addrlen = static_cast<ngtcp2_socklen>(localAddrStorage_.size());
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remoteAddrStorage_.data());
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(remoteAddrStorage_.size());
+  ngtcp2_path path = pathOf(localAddrStorage_, remoteAddrStorage_);
   ngtcp2_pkt_info pi{};
   auto keep = shared_from_this();
   ++inNgtcp2_;

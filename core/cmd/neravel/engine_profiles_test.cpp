@@ -15,21 +15,21 @@
 #include <gtest/gtest.h>
 
 #include "core/cmd/neravel/test_launch.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/netns_pair.hpp"
 
 namespace nv::host {
 namespace {
-using nv::testlaunch::runName;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string kLaunch = testlaunch::request();
 
+// The engine's state folder for this run, removed at exit.
 std::string stateDir() {
-  auto d = std::filesystem::temp_directory_path() / ("nv-host-profiles-" + runName());
-  std::filesystem::create_directories(d);
-  return d.string();
+  static const nv::testing::TempDir dir("nv-host-profiles");
+  return dir.path.string();
 }
 
 TEST(Engine, StartsFromRealLaunchRequests) {

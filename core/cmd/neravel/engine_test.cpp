@@ -12,20 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "core/cmd/neravel/test_launch.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::host {
 namespace {
-using nv::testlaunch::runName;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string kLaunch = testlaunch::request();
 
+// The engine's state folder for this run, removed at exit.
 std::string stateDir() {
-  auto d = std::filesystem::temp_directory_path() / ("nv-host-" + runName());
-  std::filesystem::create_directories(d);
-  return d.string();
+  static const nv::testing::TempDir dir("nv-host");
+  return dir.path.string();
 }
 
 Error write(PacketFlow& flow, size_t n) {
