@@ -19,6 +19,7 @@
 #include "core/cmd/neravel/neravel.h"
 #include "core/cmd/neravel/test_launch.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::enginetest {
 
@@ -49,8 +50,10 @@ inline std::string launch(const LaunchParams& s) {
          Json(s.dial).dump() + "}";
 }
 
+// A state folder of the engine under this run's temporary directory, removed at exit.
 inline std::string stateDir(const std::string& name) {
-  auto d = std::filesystem::temp_directory_path() / ("nv-engine-" + testlaunch::runName() + "-" + name);
+  static const nv::testing::TempDir root("nv-engine");
+  auto d = root.path / name;
   std::filesystem::create_directories(d);
   return d.string();
 }

@@ -18,9 +18,9 @@
 #include "tests/exitserver/exit_server.hpp"
 
 namespace {
-using nv::testlaunch::runName;
 
 using namespace std::chrono_literals;
+using nv::enginetest::stateDir;
 
 std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -29,12 +29,6 @@ std::string launchFor(const nv::testing::h2::ExitServer& server) {
          R"(","token":"3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e","dial_address":")" + server.address() +
          R"(","addresses":["10.8.0.2"]},"trust_pem":)" + quoted(server.caPEM()) + R"(,"dial_address":")" +
          server.address() + R"("})";
-}
-
-std::string stateDir(const char* name) {
-  auto d = std::filesystem::temp_directory_path() / ("nv-engine-" + runName() + "-" + name);
-  std::filesystem::create_directories(d);
-  return d.string();
 }
 
 // Reads one packet, giving up after a while by stopping nothing: the caller's thread waits.

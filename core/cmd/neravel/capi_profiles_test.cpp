@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/cmd/neravel/test_launch.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
-using nv::testlaunch::runName;
 
 namespace tl = nv::testlaunch;
 using nv::net::testdata::kCertA;
@@ -36,9 +36,8 @@ struct Text {
 };
 
 std::string dir() {
-  auto d = std::filesystem::temp_directory_path() / ("nv-capi-profiles-" + runName());
-  std::filesystem::create_directories(d);
-  return d.string();
+  static const nv::testing::TempDir root("nv-capi-profiles");
+  return root.path.string();
 }
 
 std::string profile(std::string_view origin = "https://exit.example.net", std::string_view dial = "203.0.113.5:443",

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "core/cmd/neravel/test_launch.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
-using nv::testlaunch::runName;
 
 using namespace std::chrono_literals;
 
@@ -38,7 +38,8 @@ struct Text {
 
 // One engine holds a state directory at a time, so engines that run together get their own.
 std::string dir(const std::string& name = "a") {
-  auto d = std::filesystem::temp_directory_path() / ("nv-capi-" + runName() + "-" + name);
+  static const nv::testing::TempDir root("nv-capi");
+  auto d = root.path / name;
   std::filesystem::create_directories(d);
   return d.string();
 }

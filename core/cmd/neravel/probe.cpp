@@ -2,6 +2,7 @@
 // engine start, packet offer and stop.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -26,7 +27,10 @@ int main() {
       R"("addresses":["10.8.0.2"]},"trust_pem":"","dial_address":"203.0.113.5:443"})";
   uint64_t h = NVStart(launch, 1, dir);
   std::printf("NVStart: handle %llu\n", static_cast<unsigned long long>(h));
-  if (h == 0) return 1;
+  if (h == 0) {
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
   unsigned char packet[20] = {0x45};
   std::printf("NVInput: %d\n", NVInput(h, packet, sizeof packet));
   char* events = NVEvents(h);
@@ -38,6 +42,6 @@ int main() {
   char* prepared = NVPrepare("", "", "", "");
   std::printf("NVPrepare(\"\"): %s\n", prepared ? prepared : "(null)");
   NVFree(prepared);
-  rmdir(dir);
+  std::filesystem::remove_all(dir);  // the engine left its state there
   return 0;
 }
