@@ -15,6 +15,7 @@
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 #include "clients/linux/Shared/profiles/start_options.hpp"
 #include "core/cmd/neravel/test_launch.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app::testing {
 
@@ -66,9 +67,6 @@ inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end())
 class AutomaticFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    char dir[] = "/tmp/nv-tside-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     h = std::make_unique<Harness>(std::make_shared<platform::FileSecretStore>(dir_ + "/secrets"));
     c = h->make();
   }
@@ -79,7 +77,6 @@ class AutomaticFixture : public ::testing::Test {
     script.reset();
     c.reset();
     h.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   static std::string scope(int server) { return signedIn().scope(uuid(server), kSubscription); }
@@ -127,7 +124,8 @@ class AutomaticFixture : public ::testing::Test {
     return AutomaticBinding::decode(text(b));
   }
 
-  std::string dir_;
+  nv::testing::TempDir tmp_{"nv-tside"};
+  std::string dir_ = tmp_.path.string();
   std::unique_ptr<Harness> h;
   std::shared_ptr<VPNController> c;
   std::shared_ptr<RaceScript> script;
