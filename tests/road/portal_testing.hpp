@@ -49,8 +49,8 @@ class PortalRoad : public Road {
   size_t logouts() const { return portal.requests("POST", "/auth/logout").size(); }
 
   testing::TempDir pkiHome{"nv-road"};
-  testing::TestPKI pki =
-      testing::TestPKI::make((pkiHome.path / "pki").string(), {"portal.test", "127.0.0.1"});
+  testing::CertificateFiles pki =
+      testing::CertificateFiles::make((pkiHome.path / "pki").string(), {"portal.test", "127.0.0.1"});
   FakePortal portal{pki};
 };
 

@@ -198,8 +198,8 @@ class HostSide : public ::testing::Test {
   }
 
   testing::TempDir home{"nv-road"};
-  testing::TestPKI pki =
-      testing::TestPKI::make((home.path / "pki").string(), {"portal.test", "127.0.0.1"});
+  testing::CertificateFiles pki =
+      testing::CertificateFiles::make((home.path / "pki").string(), {"portal.test", "127.0.0.1"});
   testing::FakePortal portal{pki};
   std::unique_ptr<host::HostRig> rig;
   std::shared_ptr<platform::FileSecretStore> secrets;

@@ -134,7 +134,7 @@ class EnrollmentServer : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = new nv::testing::TempDir("nv-enroll-client");
     dir_ = new std::string(tmp_->path.string());
-    pki_ = new nv::testing::TestPKI(nv::testing::TestPKI::make(*dir_ + "/pki", {"127.0.0.1"}));
+    pki_ = new nv::testing::CertificateFiles(nv::testing::CertificateFiles::make(*dir_ + "/pki", {"127.0.0.1"}));
     base_ = new std::string("https://127.0.0.1:" + std::to_string(nv::testing::freePort()));
     store_ = new ProfileStore(std::make_shared<platform::FileSecretStore>(*dir_ + "/secrets"), "group.test");
 
@@ -182,7 +182,7 @@ class EnrollmentServer : public ::testing::Test {
   static std::string* dir_;
   static std::string* base_;
   static std::string* bootstrap_;
-  static nv::testing::TestPKI* pki_;
+  static nv::testing::CertificateFiles* pki_;
   static nv::testing::Nginx* nginx_;
   static ProfileStore* store_;
 };
@@ -190,7 +190,7 @@ nv::testing::TempDir* EnrollmentServer::tmp_;
 std::string* EnrollmentServer::dir_;
 std::string* EnrollmentServer::base_;
 std::string* EnrollmentServer::bootstrap_;
-nv::testing::TestPKI* EnrollmentServer::pki_;
+nv::testing::CertificateFiles* EnrollmentServer::pki_;
 nv::testing::Nginx* EnrollmentServer::nginx_;
 ProfileStore* EnrollmentServer::store_;
 

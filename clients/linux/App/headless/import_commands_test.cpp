@@ -138,7 +138,7 @@ TEST_F(ImportCommands, TheDraftGoesBackToSaveAndRemoveUndoesIt) {
 }
 
 TEST_F(ImportCommands, EnrollFetchesTheIssuedProfileWithThisDevicesToken) {
-  auto pki = nv::testing::TestPKI::make((dir.path / "pki").string(), {"127.0.0.1"});
+  auto pki = nv::testing::CertificateFiles::make((dir.path / "pki").string(), {"127.0.0.1"});
   std::string base = "https://127.0.0.1:" + std::to_string(nv::testing::freePort());
   std::string issuing = base + "/enroll";
   std::string servers = "server { listen 127.0.0.1:" + base.substr(base.rfind(':') + 1) +

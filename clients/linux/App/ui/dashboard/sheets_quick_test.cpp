@@ -97,7 +97,7 @@ class Rig : public QObject {
 
  public:
   Rig()
-      : pki_(nv::testing::TestPKI::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})),
+      : pki_(nv::testing::CertificateFiles::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})),
         portal_(pki_) {
     hostManagers_ = std::make_shared<nv::platform::HostTunnelManagers>(
         nv::platform::HostTunnelManagers::Options{.socket = socket()});
@@ -324,7 +324,7 @@ class Rig : public QObject {
   }
   nv::journal::test::Db database() { return nv::journal::test::Db(journalDirectory() / "history.sqlite3"); }
 
-  nv::testing::TestPKI pki_;
+  nv::testing::CertificateFiles pki_;
   nv::testing::FakePortal portal_;
   std::shared_ptr<nv::app::ProfileStore> store_;
   std::shared_ptr<nv::platform::HostTunnelManagers> hostManagers_;
