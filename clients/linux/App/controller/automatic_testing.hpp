@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,9 @@ inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end())
 
 class AutomaticFixture : public ::testing::Test {
  public:
+  // Rows that start over call TearDown and SetUp: each round gets a fresh directory.
   void SetUp() override {
+    dir_ = tmp_.emplace("nv-tside").path.string();
     h = std::make_unique<Harness>(std::make_shared<platform::FileSecretStore>(dir_ + "/secrets"));
     c = h->make();
   }
@@ -77,6 +80,7 @@ class AutomaticFixture : public ::testing::Test {
     script.reset();
     c.reset();
     h.reset();
+    tmp_.reset();
   }
 
   static std::string scope(int server) { return signedIn().scope(uuid(server), kSubscription); }
@@ -124,8 +128,8 @@ class AutomaticFixture : public ::testing::Test {
     return AutomaticBinding::decode(text(b));
   }
 
-  nv::testing::TempDir tmp_{"nv-tside"};
-  std::string dir_ = tmp_.path.string();
+  std::optional<nv::testing::TempDir> tmp_;
+  std::string dir_;
   std::unique_ptr<Harness> h;
   std::shared_ptr<VPNController> c;
   std::shared_ptr<RaceScript> script;
