@@ -24,7 +24,8 @@ class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string dir = "/tmp/nv-https-" + std::to_string(::getpid());
-    pki_ = new testing::TestPKI(testing::TestPKI::make(dir, {"portal.test", "localhost", "127.0.0.1"}));
+    pki_ =
+        new testing::CertificateFiles(testing::CertificateFiles::make(dir, {"portal.test", "localhost", "127.0.0.1"}));
     h2_ = testing::freePort();
     h1_ = testing::freePort();
     std::string locations = R"(
@@ -61,11 +62,11 @@ class HttpsTest : public ::testing::Test {
     return f.get();
   }
 
-  static testing::TestPKI* pki_;
+  static testing::CertificateFiles* pki_;
   static testing::Nginx* nginx_;
   static int h2_, h1_;
 };
-testing::TestPKI* HttpsTest::pki_;
+testing::CertificateFiles* HttpsTest::pki_;
 testing::Nginx* HttpsTest::nginx_;
 int HttpsTest::h2_, HttpsTest::h1_;
 

@@ -13,6 +13,7 @@
 #include "clients/linux/Platform/secrets/secret_store.hpp"
 #include "clients/linux/Platform/tunnel/host_client.hpp"
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/tunnel_host/host_rig.hpp"
 
 namespace nv::app {
@@ -31,14 +32,10 @@ class ControllerWithTheHost : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    char dir[] = "/tmp/nv-ctl-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
   }
   void TearDown() override {
     driver_.reset();
     controller_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // The published values of one property, in the order the driver wrote them.
@@ -61,7 +58,8 @@ class ControllerWithTheHost : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  nv::testing::TempDir tmp_{"nv-ctl-host"};
+  std::string dir_ = tmp_.path.string();
   std::vector<Json> lines_;
   std::vector<Recorded> journal_;
   std::shared_ptr<VPNController> controller_;

@@ -267,7 +267,7 @@ TEST(DnsRig, VirtualResolverThroughTheEngine) {
   Rig rig(dnsRigOptions());
   ASSERT_EQ(rig.error(), "");
   addAddresses(rig);
-  auto pki = nv::testing::TestPKI::make(rig.dir() + "/pki", {kDoHHost});
+  auto pki = nv::testing::CertificateFiles::make(rig.dir() + "/pki", {kDoHHost});
   ASSERT_TRUE(trustAlso(rig.dir() + "/roots", pki.caPEM)) << std::strerror(errno);
 
   // unbound truncates UDP answers past 512 bytes whatever the client offers.

@@ -69,7 +69,7 @@ std::string hex(const uint8_t* d, size_t n) {
 
 struct ExitServer::Impl {
   ExitServerOptions opts;
-  TestCA ca;
+  InMemoryCA ca;
   SSL_CTX* ctx = nullptr;
   std::vector<uint8_t> echList;
   std::optional<ssl::context> actx;  // owns ctx
@@ -493,7 +493,7 @@ void ExitServer::inject(std::vector<std::vector<uint8_t>> packets) {
   });
 }
 std::string ExitServer::unrelatedCA() {
-  TestCA other("Unrelated CA");
+  InMemoryCA other("Unrelated CA");
   return other.certPEM();
 }
 

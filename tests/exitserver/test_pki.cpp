@@ -75,7 +75,7 @@ void addExt(X509* x, X509* issuer, int nid, const char* value) {
 
 }  // namespace
 
-TestCA::TestCA(const std::string& cn) {
+InMemoryCA::InMemoryCA(const std::string& cn) {
   key_ = newKey();
   cert_ = newCert(key_, cn);
   X509_set_issuer_name(cert_, X509_get_subject_name(cert_));
@@ -85,12 +85,12 @@ TestCA::TestCA(const std::string& cn) {
   certPEM_ = pemOf(cert_);
 }
 
-TestCA::~TestCA() {
+InMemoryCA::~InMemoryCA() {
   X509_free(cert_);
   EVP_PKEY_free(key_);
 }
 
-TestCA::Leaf TestCA::issue(const std::vector<std::string>& names) const {
+InMemoryCA::Leaf InMemoryCA::issue(const std::vector<std::string>& names) const {
   EVP_PKEY* k = newKey();
   X509* x = newCert(k, names.empty() ? "leaf" : names[0]);
   X509_set_issuer_name(x, X509_get_subject_name(cert_));

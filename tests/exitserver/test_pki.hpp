@@ -1,4 +1,4 @@
-// Certificates made at test start: a CA and leaf certificates it signs, all P-256.
+// Certificates made in memory at test start: a CA and leaf certificates it signs, all P-256.
 #pragma once
 
 #include <memory>
@@ -10,12 +10,12 @@ struct x509_st;
 
 namespace nv::testing::h2 {
 
-class TestCA {
+class InMemoryCA {
  public:
-  explicit TestCA(const std::string& commonName = "Neravel Test CA");
-  ~TestCA();
-  TestCA(const TestCA&) = delete;
-  TestCA& operator=(const TestCA&) = delete;
+  explicit InMemoryCA(const std::string& commonName = "Neravel Test CA");
+  ~InMemoryCA();
+  InMemoryCA(const InMemoryCA&) = delete;
+  InMemoryCA& operator=(const InMemoryCA&) = delete;
 
   const std::string& certPEM() const { return certPEM_; }
 

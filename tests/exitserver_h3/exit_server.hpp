@@ -87,7 +87,7 @@ class ExitServerH3 {
 
   uint16_t port() const { return port_; }
   std::string dialAddress() const { return opts_.host + ":" + std::to_string(port_); }
-  const TestPKI& pki() const { return pki_; }
+  const InMemoryPKI& pki() const { return pki_; }
   std::vector<uint8_t> echConfigList() const { return ech_ ? ech_->configList : std::vector<uint8_t>{}; }
 
   void setScript(ExitScript s);
@@ -118,7 +118,7 @@ class ExitServerH3 {
   void onPacket(std::span<const uint8_t> p, const boost::asio::ip::udp::endpoint& from);
 
   ExitServerOptions opts_;
-  TestPKI pki_;
+  InMemoryPKI pki_;
   std::shared_ptr<TestECH> ech_;
   ssl_ctx_st* ctx_ = nullptr;
   boost::asio::io_context io_;

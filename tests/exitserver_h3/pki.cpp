@@ -19,14 +19,14 @@
 namespace nv::testing::h3 {
 
 // Certificates come from the HTTP/2 exit server's test CA, so both fixtures make them alike.
-TestPKI makePKI(const std::vector<std::string>& dnsNames) {
-  h2::TestCA ca("Neravel Test Root");
-  h2::TestCA other("Unrelated Test Root");
+InMemoryPKI makePKI(const std::vector<std::string>& dnsNames) {
+  h2::InMemoryCA ca("Neravel Test Root");
+  h2::InMemoryCA other("Unrelated Test Root");
   std::vector<std::string> names = dnsNames;
   names.push_back("127.0.0.1");
   names.push_back("::1");
   auto leaf = ca.issue(names);
-  return TestPKI{ca.certPEM(), leaf.certPEM, leaf.keyPEM, other.certPEM()};
+  return InMemoryPKI{ca.certPEM(), leaf.certPEM, leaf.keyPEM, other.certPEM()};
 }
 
 TestECH::~TestECH() {
@@ -85,7 +85,7 @@ int selectALPN(SSL*, const uint8_t** out, uint8_t* outLen, const uint8_t* in, un
 }
 }  // namespace
 
-ssl_ctx_st* makeServerContext(const TestPKI& pki, const std::string& alpn, const TestECH* ech) {
+ssl_ctx_st* makeServerContext(const InMemoryPKI& pki, const std::string& alpn, const TestECH* ech) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);

@@ -10,7 +10,8 @@ struct ssl_ctx_st;
 
 namespace nv::testing::h3 {
 
-struct TestPKI {
+// A CA, a leaf it signed and an unrelated CA, as PEM text; nothing is written to disk.
+struct InMemoryPKI {
   std::string caPEM;      // the root the client trusts
   std::string certPEM;    // leaf for the names below, signed by the CA
   std::string keyPEM;
@@ -18,7 +19,7 @@ struct TestPKI {
 };
 
 // Leaf valid for the DNS names and 127.0.0.1 / ::1.
-TestPKI makePKI(const std::vector<std::string>& dnsNames);
+InMemoryPKI makePKI(const std::vector<std::string>& dnsNames);
 
 struct TestECH {
   std::vector<uint8_t> configList;  // what a client is given
@@ -34,6 +35,6 @@ std::vector<uint8_t> unsupportedECHConfigList();
 
 // A TLS 1.3 server context for QUIC that selects only alpn (which must outlive it) and serves
 // the PKI's leaf.
-ssl_ctx_st* makeServerContext(const TestPKI& pki, const std::string& alpn, const TestECH* ech);
+ssl_ctx_st* makeServerContext(const InMemoryPKI& pki, const std::string& alpn, const TestECH* ech);
 
 }  // namespace nv::testing::h3

@@ -23,6 +23,7 @@
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 #include "clients/linux/Shared/profiles/profiles_testing.hpp"
 #include "core/net/pem_testdata.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/tunnel_host/host_rig.hpp"
 
 namespace nv::app {
@@ -71,8 +72,6 @@ std::string message(ProfileIssue::Case c) { return ProfileIssue(c).errorDescript
 class Device {
  public:
   explicit Device(const nv::testing::host::HostRig& rig) {
-    dir = (fs::temp_directory_path() / "nv-manual-import-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp");
     ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
     settings::testhooks::use(settings::Settings::parse("NeravelAppGroup = group.test\n"));
     secrets = std::make_shared<platform::FileSecretStore>(dir + "/secrets");
@@ -99,10 +98,7 @@ class Device {
     };
     controller = VPNController::make(std::move(d));
   }
-  ~Device() {
-    controller.reset();
-    fs::remove_all(dir);
-  }
+  ~Device() { controller.reset(); }
 
   // A configuration as an earlier start of this application (or another one) wrote it.
   platform::TunnelProviderManager configure(const Bytes& key, const std::string& provider = kProvider) {
@@ -185,7 +181,8 @@ class Device {
     return n;
   }
 
-  std::string dir;
+  nv::testing::TempDir tmp{"nv-manual-import"};
+  std::string dir = tmp.path.string();
   std::shared_ptr<platform::FileSecretStore> secrets;
   std::shared_ptr<ProfileStore> store;
   std::shared_ptr<DeviceAccountVault> vault;

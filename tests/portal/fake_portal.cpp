@@ -725,7 +725,7 @@ asio::awaitable<void> FakePortal::Impl::serve2(std::shared_ptr<asio::ssl::stream
   co_await c->run();
 }
 
-FakePortal::FakePortal(const TestPKI& pki, PortalOptions options) : impl_(std::make_unique<Impl>()) {
+FakePortal::FakePortal(const CertificateFiles& pki, PortalOptions options) : impl_(std::make_unique<Impl>()) {
   auto& m = *impl_;
   m.opts = std::move(options);
   m.caPEM = pki.caPEM;
@@ -759,7 +759,7 @@ FakePortal::FakePortal(const TestPKI& pki, PortalOptions options) : impl_(std::m
   m.thread = std::thread([io = &m.io] { io->run(); });
 }
 
-FakePortal::FakePortal(const TestPKI& pki, const std::string& address)
+FakePortal::FakePortal(const CertificateFiles& pki, const std::string& address)
     : FakePortal(pki, [&] {
         PortalOptions o;
         o.address = address;

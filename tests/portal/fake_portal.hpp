@@ -102,8 +102,8 @@ struct PortalOptions {
 
 class FakePortal {
  public:
-  explicit FakePortal(const TestPKI& pki, PortalOptions options = {});
-  FakePortal(const TestPKI& pki, const std::string& address);
+  explicit FakePortal(const CertificateFiles& pki, PortalOptions options = {});
+  FakePortal(const CertificateFiles& pki, const std::string& address);
   ~FakePortal();
   FakePortal(const FakePortal&) = delete;
   FakePortal& operator=(const FakePortal&) = delete;

@@ -65,7 +65,8 @@ std::string prepare(const std::string& document, const std::string& pem = "") {
 class FakePortalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new TestPKI(TestPKI::make("/tmp/nv-fakeportal-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
+    pki_ = new CertificateFiles(
+        CertificateFiles::make("/tmp/nv-fakeportal-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
     exit_ = new h2::ExitServer();
   }
   static void TearDownTestSuite() {
@@ -85,10 +86,10 @@ class FakePortalTest : public ::testing::Test {
   }
 
   ContextPtr bg = Context::background();
-  static TestPKI* pki_;
+  static CertificateFiles* pki_;
   static h2::ExitServer* exit_;
 };
-TestPKI* FakePortalTest::pki_;
+CertificateFiles* FakePortalTest::pki_;
 h2::ExitServer* FakePortalTest::exit_;
 
 TEST_F(FakePortalTest, AnswersEveryEndpointOverBothProtocols) {

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     o.port = sc.value("port", uint16_t(0));
     if (sc.contains("protocols")) o.protocols = sc["protocols"].get<std::vector<std::string>>();
     o.newUserBalance = sc.value("new_user_balance", int64_t(0));
-    TestPKI pki = TestPKI::make(dir, {o.address, "localhost", "portal.test"});
+    CertificateFiles pki = CertificateFiles::make(dir, {o.address, "localhost", "portal.test"});
 
     // Server threads start blocking the signals that end the program here.
     sigset_t stop;

@@ -57,7 +57,7 @@ HeadlessRoad::HeadlessRoad(uid_t uid) : uid_(uid) {
     return;
   }
   pkiDir_ = rig_->dir() + "/portal-pki";
-  pki_ = std::make_unique<testing::TestPKI>(testing::TestPKI::make(pkiDir_, {host::kDomestic4}));
+  pki_ = std::make_unique<testing::CertificateFiles>(testing::CertificateFiles::make(pkiDir_, {host::kDomestic4}));
   bool made = nv::testing::netns::onThreadIn(rig_->isp(), [&] {
     testing::PortalOptions o;
     o.address = host::kDomestic4;

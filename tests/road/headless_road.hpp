@@ -76,7 +76,7 @@ class HeadlessRoad {
   uid_t uid_;
   std::unique_ptr<testing::host::HostRig> rig_;
   std::string pkiDir_;
-  std::unique_ptr<testing::TestPKI> pki_;
+  std::unique_ptr<testing::CertificateFiles> pki_;
   std::unique_ptr<testing::FakePortal> portal_;
   std::string home_, config_, ca_, log_;
   pid_t pid_ = -1;

@@ -48,8 +48,9 @@ class PortalRoad : public Road {
 
   size_t logouts() const { return portal.requests("POST", "/auth/logout").size(); }
 
-  TempHome pkiHome;
-  testing::TestPKI pki = testing::TestPKI::make(pkiHome.path + "/pki", {"portal.test", "127.0.0.1"});
+  testing::TempDir pkiHome{"nv-road"};
+  testing::CertificateFiles pki =
+      testing::CertificateFiles::make((pkiHome.path / "pki").string(), {"portal.test", "127.0.0.1"});
   FakePortal portal{pki};
 };
 

@@ -24,28 +24,12 @@
 #include "clients/linux/Platform/activation/fake_activator.hpp"
 #include "clients/linux/Platform/tunnel/fake_tunnel.hpp"
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::road {
 
 using namespace std::chrono_literals;
 using app::VPNController;
-
-// A home of the test's own, mode 0700, removed with everything in it.
-struct TempHome {
-  std::string path;
-  TempHome() {
-    std::string t = (std::filesystem::temp_directory_path() / "nv-road-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    ::chmod(t.c_str(), 0700);
-    path = t;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-};
 
 class RecordingManagers;
 
@@ -216,7 +200,7 @@ struct Recorded {
 class Road {
  public:
   Road()
-      : secrets(std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::forHome(home.path))),
+      : secrets(std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::forHome(home.path.string()))),
         store(std::make_shared<app::ProfileStore>(secrets, "group.test")),
         vault(std::make_shared<CountingVault>(std::make_shared<app::DeviceAccountVault>(store))),
         clock(std::make_shared<app::tasks::ManualClock>()),
@@ -257,7 +241,7 @@ class Road {
     return out;
   }
 
-  TempHome home;
+  testing::TempDir home{"nv-road"};  // mode 0700, as the secret store wants of a home
   std::shared_ptr<platform::FileSecretStore> secrets;
   std::shared_ptr<app::ProfileStore> store;
   std::shared_ptr<CountingVault> vault;

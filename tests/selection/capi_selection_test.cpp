@@ -100,7 +100,7 @@ class EnrollmentCAPIServer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = "/tmp/nv-enroll-capi-" + std::to_string(::getpid());
-    pki_ = nv::testing::TestPKI::make(dir_, {"127.0.0.1"});
+    pki_ = nv::testing::CertificateFiles::make(dir_, {"127.0.0.1"});
     port_ = nv::testing::freePort();
     nginx_ = std::make_unique<nv::testing::Nginx>(
         pki_, "server { listen 127.0.0.1:" + std::to_string(port_) +
@@ -116,7 +116,7 @@ class EnrollmentCAPIServer : public ::testing::Test {
   std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
   std::string dir_;
-  nv::testing::TestPKI pki_;
+  nv::testing::CertificateFiles pki_;
   int port_ = 0;
   std::unique_ptr<nv::testing::Nginx> nginx_;
 };
@@ -142,7 +142,7 @@ TEST_F(EnrollmentCAPIServer, BodyAndRetryAfterThroughThePointers) {
 TEST(EnrollmentCAPICancel, EndEndsAFetchInFlight) {
   nv::testing::SilentServer silent;
   std::string dir = "/tmp/nv-enroll-cancel-" + std::to_string(::getpid());
-  auto pki = nv::testing::TestPKI::make(dir, {"127.0.0.1"});
+  auto pki = nv::testing::CertificateFiles::make(dir, {"127.0.0.1"});
   nv::testing::run("rm -rf " + dir);
   uint64_t h = NVBeginEnrollment();
   std::string u = "https://127.0.0.1:" + std::to_string(silent.port()) + "/enroll";

@@ -19,7 +19,7 @@ class EnrollmentServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string dir = "/tmp/nv-enroll-" + std::to_string(::getpid());
-    pki_ = new testing::TestPKI(testing::TestPKI::make(dir, {"enroll.test", "127.0.0.1"}));
+    pki_ = new testing::CertificateFiles(testing::CertificateFiles::make(dir, {"enroll.test", "127.0.0.1"}));
     h2_ = testing::freePort();
     h1_ = testing::freePort();
     auto locations = [](int port) {
@@ -54,11 +54,11 @@ class EnrollmentServer : public ::testing::Test {
 
   static std::string url(int port, const std::string& path) { return "https://127.0.0.1:" + std::to_string(port) + path; }
 
-  static testing::TestPKI* pki_;
+  static testing::CertificateFiles* pki_;
   static testing::Nginx* nginx_;
   static int h2_, h1_;
 };
-testing::TestPKI* EnrollmentServer::pki_;
+testing::CertificateFiles* EnrollmentServer::pki_;
 testing::Nginx* EnrollmentServer::nginx_;
 int EnrollmentServer::h2_, EnrollmentServer::h1_;
 
@@ -106,7 +106,8 @@ TEST_F(EnrollmentServer, OnlyTheGivenRootsAreTrusted) {
 TEST(EnrollmentSilent, DeadlineIsATransportFailureAndCancelIsItsOwnCode) {
   testing::SilentServer silent;
   std::string u = "https://127.0.0.1:" + std::to_string(silent.port()) + "/enroll";
-  std::string ca = testing::TestPKI::make("/tmp/nv-enroll-silent-" + std::to_string(::getpid()), {"x.test"}).caPEM;
+  std::string ca =
+      testing::CertificateFiles::make("/tmp/nv-enroll-silent-" + std::to_string(::getpid()), {"x.test"}).caPEM;
   testing::run("rm -rf /tmp/nv-enroll-silent-" + std::to_string(::getpid()));
   auto [ctx, cancel] = Context::withTimeout(nullptr, 200ms);
   auto r = FetchBlocking(ctx, u, ca, token());

@@ -101,7 +101,7 @@ TEST_F(Probes, HTTP2WithECH) {
 
 TEST_F(Probes, HTTP2OnlyTLS13) {
   std::string dir = "/tmp/nv-race-tls12-" + std::to_string(::getpid());
-  auto pki = testing::TestPKI::make(dir, {"exit.test"});
+  auto pki = testing::CertificateFiles::make(dir, {"exit.test"});
   int port = testing::freePort();
   {
     testing::Nginx nginx(pki, "server { listen 127.0.0.1:" + std::to_string(port) +

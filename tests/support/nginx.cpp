@@ -16,7 +16,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 }
 }  // namespace
 
-Nginx::Nginx(const TestPKI& pki, const std::string& servers) {
+Nginx::Nginx(const CertificateFiles& pki, const std::string& servers) {
   dir_ = pki.dir + "/nginx";
   root_ = dir_ + "/www";
   run("mkdir -p " + root_ + " " + dir_ + "/tmp");

@@ -12,7 +12,7 @@ namespace nv::testing {
 class Nginx {
  public:
   // servers: nginx "server { ... }" blocks; @CERT@, @KEY@ and @ROOT@ are filled in.
-  Nginx(const TestPKI& pki, const std::string& servers);
+  Nginx(const CertificateFiles& pki, const std::string& servers);
   ~Nginx();
   bool ok() const { return pid_ > 0; }
   const std::string& root() const { return root_; }

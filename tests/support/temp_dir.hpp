@@ -1,4 +1,5 @@
-// A directory of the test's own under the temporary directory, removed with everything in it.
+// A directory of the test's own under the temporary directory, mode 0700 (secret stores refuse a
+// root others may enter), removed with everything in it.
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@ struct TempDir {
     std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
     path = t;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
   ~TempDir() {
     std::error_code ec;

@@ -40,8 +40,8 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-TestPKI TestPKI::make(const std::string& dir, const std::vector<std::string>& names) {
-  TestPKI p;
+CertificateFiles CertificateFiles::make(const std::string& dir, const std::vector<std::string>& names) {
+  CertificateFiles p;
   p.dir = dir;
   run("mkdir -p " + dir);
   std::string san;

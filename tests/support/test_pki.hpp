@@ -7,14 +7,15 @@
 
 namespace nv::testing {
 
-struct TestPKI {
+// The PEM files (and the two CAs' text) in `dir`.
+struct CertificateFiles {
   std::string dir;
   std::string caPEM, caFile;
   std::string certFile, keyFile;  // the server's chain and key
   std::string otherCAPEM;         // a CA that signed nothing here
 
   // names: DNS names and IP literals for the server certificate.
-  static TestPKI make(const std::string& dir, const std::vector<std::string>& names);
+  static CertificateFiles make(const std::string& dir, const std::vector<std::string>& names);
 };
 
 // A loopback TCP port that was free a moment ago.

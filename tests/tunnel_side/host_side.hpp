@@ -54,7 +54,7 @@ class HostSide : public ::testing::Test {
     ASSERT_TRUE(rig->startHost()) << rig->error();
     app::MacVPNSettings::useOpener(std::make_shared<platform::FakeURLOpener>());
 
-    secrets = std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::forHome(home.path));
+    secrets = std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::forHome(home.path.string()));
     store = std::make_shared<app::ProfileStore>(secrets, "group.test");
     vault = std::make_shared<app::DeviceAccountVault>(store);
     platform::HostTunnelManagers::Options o;
@@ -197,8 +197,9 @@ class HostSide : public ::testing::Test {
            "\n" + events + rig->host().output();
   }
 
-  road::TempHome home;
-  testing::TestPKI pki = testing::TestPKI::make(home.path + "/pki", {"portal.test", "127.0.0.1"});
+  testing::TempDir home{"nv-road"};
+  testing::CertificateFiles pki =
+      testing::CertificateFiles::make((home.path / "pki").string(), {"portal.test", "127.0.0.1"});
   testing::FakePortal portal{pki};
   std::unique_ptr<host::HostRig> rig;
   std::shared_ptr<platform::FileSecretStore> secrets;

@@ -185,7 +185,7 @@ class Peers : public ::testing::Test {
   // unbound answering DNS-over-HTTPS for kDoHHost on 127.0.0.1 with a certificate of a test CA.
   void startUnbound() {
     if (access("/usr/sbin/unbound", X_OK) != 0) GTEST_SKIP() << "unbound is not installed (scripts/setup.sh)";
-    pki_ = nv::testing::TestPKI::make((dir_ / "pki").string(), {kDoHHost});
+    pki_ = nv::testing::CertificateFiles::make((dir_ / "pki").string(), {kDoHHost});
     for (int attempt = 0; attempt < 5 && dohPort_ == 0; ++attempt) {
       uint16_t port = uint16_t(nv::testing::freePort());
       std::ofstream conf(dir_ / "unbound.conf");
@@ -250,7 +250,7 @@ class Peers : public ::testing::Test {
   std::unique_ptr<Child> dnsmasq_, unbound_;
   uint16_t port_ = 0, dohPort_ = 0;
   std::string dnsmasq, dohAt_ = "127.0.0.1:1";
-  nv::testing::TestPKI pki_;
+  nv::testing::CertificateFiles pki_;
   dnstest::MappedDial direct, tunnel;
   TestPolicy policy;
   split::AddressTable aliases;
@@ -447,7 +447,7 @@ TEST_F(Peers, RecoveryRefusesUnknownResolversAndUntrustedServers) {
 // DNS-over-HTTPS servers that answer wrongly, over HTTP/2 and HTTP/1.1.
 TEST_F(Peers, RecoveryRefusesWrongHttpAnswers) {
   if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-  pki_ = nv::testing::TestPKI::make((dir_ / "pki").string(), {kDoHHost});
+  pki_ = nv::testing::CertificateFiles::make((dir_ / "pki").string(), {kDoHHost});
   int noContent = nv::testing::freePort(), octet = nv::testing::freePort(), big = nv::testing::freePort(),
       headers = nv::testing::freePort();
   std::string tls = " ssl_certificate @CERT@; ssl_certificate_key @KEY@; ssl_protocols TLSv1.3; ";

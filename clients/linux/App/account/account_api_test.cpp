@@ -24,8 +24,8 @@ using testing::PortalReply;
 class AccountAPITest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::TestPKI(testing::TestPKI::make("/tmp/nv-portal-" + std::to_string(::getpid()),
-                                                       {"portal.test", "127.0.0.1"}));
+    pki_ = new testing::CertificateFiles(
+        testing::CertificateFiles::make("/tmp/nv-portal-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
   }
   static void TearDownTestSuite() {
     testing::run("rm -rf " + pki_->dir);
@@ -69,12 +69,12 @@ class AccountAPITest : public ::testing::Test {
     return o;
   }
 
-  static testing::TestPKI* pki_;
+  static testing::CertificateFiles* pki_;
   std::unique_ptr<testing::FakePortal> portal;
   std::unique_ptr<AccountAPI> api;
   std::vector<std::string> events;
 };
-testing::TestPKI* AccountAPITest::pki_;
+testing::CertificateFiles* AccountAPITest::pki_;
 
 TEST_F(AccountAPITest, SendsTheRequestAndReturnsJSON) {
   portal->script("POST", "/auth/email/login/request", {json(200, R"({"ok":true})")});

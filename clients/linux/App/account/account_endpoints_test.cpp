@@ -25,8 +25,8 @@ const std::string kCat = "/subscriptions/neravel-connect/subscriptions/3f2504e0-
 class Endpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::TestPKI(testing::TestPKI::make("/tmp/nv-endpoints-" + std::to_string(::getpid()),
-                                                       {"portal.test", "127.0.0.1"}));
+    pki_ = new testing::CertificateFiles(testing::CertificateFiles::make(
+        "/tmp/nv-endpoints-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
   }
   static void TearDownTestSuite() {
     testing::run("rm -rf " + pki_->dir);
@@ -83,11 +83,11 @@ class Endpoints : public ::testing::Test {
     return false;
   }
   ContextPtr bg = Context::background();
-  static testing::TestPKI* pki_;
+  static testing::CertificateFiles* pki_;
   std::unique_ptr<testing::FakePortal> portal;
   std::unique_ptr<AccountAPI> api;
 };
-testing::TestPKI* Endpoints::pki_;
+testing::CertificateFiles* Endpoints::pki_;
 
 TEST_F(Endpoints, CodeSignInByEmailFallsBackToRegistration) {
   portal->script("POST", "/auth/email/login/request-code", {json(404, R"({"error":"unknown"})")});

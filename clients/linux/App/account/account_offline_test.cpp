@@ -63,8 +63,8 @@ TEST(Connectivity, DefaultRoutesInTheKernelListings) {
 class Offline : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::TestPKI(testing::TestPKI::make("/tmp/nv-offline-" + std::to_string(::getpid()),
-                                                       {"portal.test", "127.0.0.1"}));
+    pki_ = new testing::CertificateFiles(
+        testing::CertificateFiles::make("/tmp/nv-offline-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
   }
   static void TearDownTestSuite() {
     testing::run("rm -rf " + pki_->dir);
@@ -129,7 +129,7 @@ class Offline : public ::testing::Test {
   }
 
   static constexpr const char* kPortalIP = "10.234.0.2";
-  static testing::TestPKI* pki_;
+  static testing::CertificateFiles* pki_;
   netns::Namespaces ns_{"nvacct", {"a", "b"}};
   std::string a_, b_;
   std::optional<netns::InNamespace> inA_;
@@ -137,7 +137,7 @@ class Offline : public ::testing::Test {
   std::unique_ptr<AccountAPI> api;
   std::vector<std::string> events;
 };
-testing::TestPKI* Offline::pki_;
+testing::CertificateFiles* Offline::pki_;
 
 // Waiting for connectivity: the request goes out once a default route appears.
 TEST_F(Offline, WaitsForADefaultRoute) {

@@ -43,8 +43,8 @@ TEST(PaidServerEngine, EligibleAsksTheEngine) {
 class PaidServerAllows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::TestPKI(
-        testing::TestPKI::make("/tmp/nv-allows-" + std::to_string(::getpid()), {"exit.example.net"}));
+    pki_ = new testing::CertificateFiles(
+        testing::CertificateFiles::make("/tmp/nv-allows-" + std::to_string(::getpid()), {"exit.example.net"}));
   }
   static void TearDownTestSuite() {
     testing::run("rm -rf " + pki_->dir);
@@ -61,9 +61,9 @@ class PaidServerAllows : public ::testing::Test {
     EXPECT_EQ(launch.find("\"error\""), std::string::npos) << launch;
     return SavedProfile::validate(Bytes(launch.begin(), launch.end()));
   }
-  static testing::TestPKI* pki_;
+  static testing::CertificateFiles* pki_;
 };
-testing::TestPKI* PaidServerAllows::pki_;
+testing::CertificateFiles* PaidServerAllows::pki_;
 
 TEST_F(PaidServerAllows, AllowsAsksTheEngineWithTheStoredProfile) {
   PaidServer refused = server("Frankfurt");

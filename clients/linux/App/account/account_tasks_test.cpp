@@ -36,8 +36,8 @@ Async<SiteAccount> balance(std::shared_ptr<AccountAPI> api, std::string token) {
 class AccountTasks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::TestPKI(
-        testing::TestPKI::make("/tmp/nv-account-tasks-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
+    pki_ = new testing::CertificateFiles(testing::CertificateFiles::make(
+        "/tmp/nv-account-tasks-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
   }
   static void TearDownTestSuite() {
     testing::run("rm -rf " + pki_->dir);
@@ -50,12 +50,12 @@ class AccountTasks : public ::testing::Test {
     token = portal->tokenFor(7);
   }
 
-  static testing::TestPKI* pki_;
+  static testing::CertificateFiles* pki_;
   std::unique_ptr<testing::FakePortal> portal;
   std::shared_ptr<AccountAPI> api;
   std::string token;
 };
-testing::TestPKI* AccountTasks::pki_;
+testing::CertificateFiles* AccountTasks::pki_;
 
 TEST_F(AccountTasks, ResultsAndErrorsComeBackUnchangedOnTheLoop) {
   const auto loop = std::this_thread::get_id();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 #include "clients/linux/Shared/profiles/start_options.hpp"
 #include "core/cmd/neravel/test_launch.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app::testing {
 
@@ -65,10 +67,9 @@ inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end())
 
 class AutomaticFixture : public ::testing::Test {
  public:
+  // Rows that start over call TearDown and SetUp: each round gets a fresh directory.
   void SetUp() override {
-    char dir[] = "/tmp/nv-tside-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = tmp_.emplace("nv-tside").path.string();
     h = std::make_unique<Harness>(std::make_shared<platform::FileSecretStore>(dir_ + "/secrets"));
     c = h->make();
   }
@@ -79,7 +80,7 @@ class AutomaticFixture : public ::testing::Test {
     script.reset();
     c.reset();
     h.reset();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   static std::string scope(int server) { return signedIn().scope(uuid(server), kSubscription); }
@@ -127,6 +128,7 @@ class AutomaticFixture : public ::testing::Test {
     return AutomaticBinding::decode(text(b));
   }
 
+  std::optional<nv::testing::TempDir> tmp_;
   std::string dir_;
   std::unique_ptr<Harness> h;
   std::shared_ptr<VPNController> c;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/linux/App/controller/controller_testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
@@ -15,13 +16,6 @@ const UUID kSubscription = uuid(100);
 
 class SessionRestore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/nv-restore-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A fresh store root per harness, so rows never see each other's items.
   std::unique_ptr<Harness> harness(std::string site = "https://portal.test") {
     auto root = dir_ + "/secrets-" + std::to_string(++roots_);
@@ -37,7 +31,8 @@ class SessionRestore : public ::testing::Test {
   }
   static std::string scope(const AccountSession& s, int server) { return s.scope(uuid(server), kSubscription); }
 
-  std::string dir_;
+  nv::testing::TempDir tmp_{"nv-restore"};
+  std::string dir_ = tmp_.path.string();
   int roots_ = 0;
 };
 

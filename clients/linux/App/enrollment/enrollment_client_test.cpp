@@ -26,18 +26,13 @@
 #include "core/net/crypto.hpp"
 #include "tests/selection/loopback.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
 using namespace std::chrono_literals;
 using C = EnrollmentIssue::Case;
 namespace fs = std::filesystem;
-
-std::string makeTemp(const char* stem) {
-  std::string t = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-  return t;
-}
 
 // The real engine calls, in the order they happened.
 struct EngineLog {
@@ -137,8 +132,9 @@ std::vector<int> journalledStatuses() {
 class EnrollmentServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(makeTemp("nv-enroll-client"));
-    pki_ = new nv::testing::TestPKI(nv::testing::TestPKI::make(*dir_ + "/pki", {"127.0.0.1"}));
+    tmp_ = new nv::testing::TempDir("nv-enroll-client");
+    dir_ = new std::string(tmp_->path.string());
+    pki_ = new nv::testing::CertificateFiles(nv::testing::CertificateFiles::make(*dir_ + "/pki", {"127.0.0.1"}));
     base_ = new std::string("https://127.0.0.1:" + std::to_string(nv::testing::freePort()));
     store_ = new ProfileStore(std::make_shared<platform::FileSecretStore>(*dir_ + "/secrets"), "group.test");
 
@@ -176,23 +172,25 @@ class EnrollmentServer : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete nginx_;
-    fs::remove_all(*dir_);
+    delete tmp_;
   }
 
   static std::string url(const std::string& path) { return *base_ + path; }
   static std::string identity(const std::string& u) { return store_->enrollmentIdentity(u); }
 
+  static nv::testing::TempDir* tmp_;
   static std::string* dir_;
   static std::string* base_;
   static std::string* bootstrap_;
-  static nv::testing::TestPKI* pki_;
+  static nv::testing::CertificateFiles* pki_;
   static nv::testing::Nginx* nginx_;
   static ProfileStore* store_;
 };
+nv::testing::TempDir* EnrollmentServer::tmp_;
 std::string* EnrollmentServer::dir_;
 std::string* EnrollmentServer::base_;
 std::string* EnrollmentServer::bootstrap_;
-nv::testing::TestPKI* EnrollmentServer::pki_;
+nv::testing::CertificateFiles* EnrollmentServer::pki_;
 nv::testing::Nginx* EnrollmentServer::nginx_;
 ProfileStore* EnrollmentServer::store_;
 

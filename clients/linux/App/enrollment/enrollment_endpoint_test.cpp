@@ -13,6 +13,7 @@
 #include "clients/linux/App/enrollment/enrollment_issue.hpp"
 #include "clients/linux/Platform/settings/settings.hpp"
 #include "core/net/pem_testdata.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
@@ -74,9 +75,8 @@ TEST(EnrollmentEndpoint, EveryFaultIsConfiguration) {
 }
 
 TEST(EnrollmentEndpoint, BundledFileIsTheSettingsPath) {
-  char dir[] = "/tmp/nv-bootstrap-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
-  std::string file = std::string(dir) + "/bootstrap.json";
+  nv::testing::TempDir tmp("nv-bootstrap");
+  const std::string dir = tmp.path.string(), file = dir + "/bootstrap.json";
   auto use = [](const std::string& path) {
     settings::testhooks::use(settings::Settings::parse(std::string(EnrollmentEndpoint::kSetting) + " = " + path));
   };
@@ -97,7 +97,6 @@ TEST(EnrollmentEndpoint, BundledFileIsTheSettingsPath) {
   } catch (const EnrollmentIssue& i) {
     EXPECT_EQ(i.kind(), C::configuration);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(EnrollmentIssue, MessagesWordsAndEquality) {

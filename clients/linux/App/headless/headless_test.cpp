@@ -9,6 +9,7 @@
 
 #include "clients/linux/App/controller/controller_testing.hpp"
 #include "clients/linux/App/headless/driver.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app::headless {
 namespace {
@@ -154,8 +155,8 @@ TEST_F(Headless, OutcomesOfCommands) {
 }
 
 TEST(HeadlessProgram, ReadsStandardInputAndEndsWithIt) {
-  char dir[] = "/tmp/nv-headless-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  nv::testing::TempDir tmp("nv-headless");
+  const std::string dir = tmp.path.string();
   std::string command = std::string("printf 'not json\\n{\"command\":\"state\",\"id\":1}\\n{\"command\":\"disconnect\",\"id\":2}' | "
                                     "env HOME=") + dir + " XDG_DATA_HOME=" + dir + " NERAVEL_CONFIG=/nonexistent/neravel.conf " +
                         NV_NERAVEL + " --headless";
@@ -167,7 +168,6 @@ TEST(HeadlessProgram, ReadsStandardInputAndEndsWithIt) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
   int status = ::pclose(p);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0);
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)

@@ -14,6 +14,7 @@
 #include "clients/linux/Platform/settings/settings.hpp"
 #include "core/net/pem_testdata.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app::headless {
 namespace {
@@ -33,16 +34,11 @@ Json wrapper() {
   return {{"format", "neravel-client-v1"}, {"profile", client()}, {"trust_pem", net::testdata::kCertA}};
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    path = (fs::temp_directory_path() / "nv-import-commands-XXXXXX").string();
-    if (!::mkdtemp(path.data())) throw std::runtime_error("mkdtemp");
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : nv::testing::TempDir {
+  TempDir() : nv::testing::TempDir("nv-import-commands") {}
   std::string file(const std::string& name, const std::string& data) const {
-    nv::testing::writeFile(path + "/" + name, data);
-    return path + "/" + name;
+    nv::testing::writeFile((path / name).string(), data);
+    return (path / name).string();
   }
 };
 
@@ -110,7 +106,7 @@ TEST_F(ImportCommands, FilesThatCannotBeProfilesAndTheBusyGuard) {
   EXPECT_TRUE(h.journal.empty());
 
   c->phase = VPNPhase::disconnected;
-  EXPECT_EQ(ask("beginImport", {{"path", dir.path + "/missing.json"}})["error"]["case"], "arguments");
+  EXPECT_EQ(ask("beginImport", {{"path", (dir.path / "missing.json").string()}})["error"]["case"], "arguments");
   EXPECT_EQ(ask("beginImport")["error"]["case"], "arguments");
 }
 
@@ -142,7 +138,7 @@ TEST_F(ImportCommands, TheDraftGoesBackToSaveAndRemoveUndoesIt) {
 }
 
 TEST_F(ImportCommands, EnrollFetchesTheIssuedProfileWithThisDevicesToken) {
-  auto pki = nv::testing::TestPKI::make(dir.path + "/pki", {"127.0.0.1"});
+  auto pki = nv::testing::CertificateFiles::make((dir.path / "pki").string(), {"127.0.0.1"});
   std::string base = "https://127.0.0.1:" + std::to_string(nv::testing::freePort());
   std::string issuing = base + "/enroll";
   std::string servers = "server { listen 127.0.0.1:" + base.substr(base.rfind(':') + 1) +
@@ -158,7 +154,7 @@ TEST_F(ImportCommands, EnrollFetchesTheIssuedProfileWithThisDevicesToken) {
   ASSERT_TRUE(nginx.ok());
   nv::testing::writeFile(nginx.root() + "/bundle.json", wrapper().dump());
   std::string bootstrap = dir.file("bootstrap.json", Json{{"url", issuing}, {"trust_pem", pki.caPEM}}.dump());
-  ::setenv("XDG_DATA_HOME", (dir.path + "/data").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
   settings::testhooks::use(settings::Settings::parse("NeravelAppGroup = group.test\n" +
                                                      std::string(EnrollmentEndpoint::kSetting) + " = " + bootstrap));
 

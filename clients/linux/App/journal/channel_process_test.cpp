@@ -1,12 +1,8 @@
 // The channel end to end: the application's journal and a tunnel host process named
 // "neravel-tunnel", each with its own directories, talking over the tunnel host socket.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,8 +16,7 @@
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 #include "core/base/base64.hpp"
 #include "core/net/crypto.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 using namespace nv::journal;
 using namespace nv::journal::test;
@@ -29,82 +24,12 @@ using namespace std::chrono;
 using nv::app::UUID;
 namespace fs = std::filesystem;
 namespace platform = nv::platform;
+using nv::testing::Child;
 
 namespace {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// The tunnel host: commands on its stdin, lines from its stdout.
-class Host {
- public:
-  Host(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs(env);
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);  // earlier entries win
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Host() {
-    close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  void send(const std::string& command) {
-    std::string l = command + "\n";
-    if (write(in_, l.data(), l.size()) != ssize_t(l.size())) throw std::runtime_error("host stdin");
-  }
-  // The next line; none at end of output or after 60 s.
-  std::optional<std::string> line(int timeoutMs = 60000) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        auto l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, size_t(n));
-    }
-  }
-  // Closes stdin and waits for a clean end.
-  int finish() {
-    close(in_);
-    in_ = -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-};
 
 std::string hex(const Bytes& b) { return nv::hexEncode(b); }
 
@@ -114,7 +39,7 @@ class ChannelProcess : public ::testing::Test {
   fs::path socket = tmp.path / "run" / "neravel" / "tunnel.sock";
   fs::path hostDb = tmp.path / "hostdata" / "neravel-tunnel" / "Diagnostics" / "history.sqlite3";
   std::shared_ptr<nv::app::ProfileStore> store;
-  std::unique_ptr<Host> host;
+  std::unique_ptr<Child> host;  // the tunnel host: commands on its stdin, lines from its stdout
   Bytes token;
 
   void SetUp() override {
@@ -132,20 +57,21 @@ class ChannelProcess : public ::testing::Test {
     fs::create_directories(tmp.path / "bin");
     auto program = tmp.path / "bin" / "neravel-tunnel";
     if (!fs::exists(program)) fs::copy_file(NV_CHANNEL_HOST, program);
-    host = std::make_unique<Host>(program.string(), args,
-                                  std::vector<std::string>{"XDG_DATA_HOME=" + (tmp.path / "hostdata").string(),
-                                                           "XDG_RUNTIME_DIR=" + (tmp.path / "run").string(),
-                                                           "NERAVEL_CONFIG=" + (tmp.path / "host.conf").string()});
+    args.insert(args.begin(), program.string());
+    host = std::make_unique<Child>(args, Child::Piped{},
+                                   std::vector<std::string>{"XDG_DATA_HOME=" + (tmp.path / "hostdata").string(),
+                                                            "XDG_RUNTIME_DIR=" + (tmp.path / "run").string(),
+                                                            "NERAVEL_CONFIG=" + (tmp.path / "host.conf").string()});
     ASSERT_EQ(host->line(), "ready");
     auto digest = nv::net::sha256(nv::app::DirectTunnelProfile::deviceKey(*store));
-    host->send("config " + nv::base64::encode(digest));
+    ASSERT_TRUE(host->send("config " + nv::base64::encode(digest)));
     ASSERT_EQ(host->line(), "configured");
   }
   std::shared_ptr<platform::HostTunnelManagers> managers() {
     return std::make_shared<platform::HostTunnelManagers>(platform::HostTunnelManagers::Options{.socket = socket});
   }
   void record(int n) {
-    host->send("record " + hex(token) + " " + std::to_string(n));
+    ASSERT_TRUE(host->send("record " + hex(token) + " " + std::to_string(n)));
     ASSERT_EQ(host->line(), "recorded");
   }
   std::unique_ptr<DirectJournalClient> client() {
@@ -154,7 +80,7 @@ class ChannelProcess : public ::testing::Test {
   }
   std::vector<std::string> requests() {
     std::vector<std::string> out;
-    while (auto l = host->line(200)) out.push_back(*l);
+    while (auto l = host->line(milliseconds(200))) out.push_back(*l);
     return out;
   }
   std::vector<std::string> received() {
@@ -198,7 +124,8 @@ TEST_F(ChannelProcess, LinesMoveOnceInOrderAndAreNotPulledAgain) {
   EXPECT_EQ(requests(), (std::vector<std::string>{"request acks=0", "request acks=2"}));
   EXPECT_EQ(received().size(), 22u);
   EXPECT_EQ(failures(), 0u);
-  EXPECT_EQ(host->finish(), 0);
+  host->closeInput();  // the word to finish
+  EXPECT_EQ(host->wait(), 0);
   EXPECT_FALSE(fs::exists(socket));
 }
 
@@ -252,7 +179,7 @@ TEST_F(ChannelProcess, SilentHostFailsThePullAfterFiveSeconds) {
 TEST_F(ChannelProcess, ConcurrentPullsShareOne) {
   startHost();
   record(3);
-  host->send("delay 500");
+  ASSERT_TRUE(host->send("delay 500"));
   ASSERT_EQ(host->line(), "delayed");
   auto puller = client();
   auto a = std::async(std::launch::async, [&] { return puller->sync(); });

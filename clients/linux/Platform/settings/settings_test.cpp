@@ -7,20 +7,13 @@
 
 #include "clients/linux/Platform/settings/directories.hpp"
 #include "clients/linux/Platform/settings/settings.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace nv::settings;
+using nv::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "nv-settings-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};

@@ -9,6 +9,7 @@
 
 #include "clients/linux/Platform/tunnel/host_client.hpp"
 #include "clients/linux/Platform/tunnel/host_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace nv::platform;
 using namespace std::chrono_literals;
@@ -60,12 +61,12 @@ bool eventually(F f) {
 }  // namespace
 
 TEST(HostStatus, ReadingItNeverWaitsForTheHost) {
-  std::string dir = (fs::temp_directory_path() / "nv-hoststatus-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  nv::testing::TempDir tmp("nv-hoststatus");
+  const fs::path dir = tmp.path;
   HangingHost host;
   {
-    HostServer server(fs::path(dir) / "tunnel.sock", host, 0666, 0755, {});
-    HostTunnelManagers managers({.socket = fs::path(dir) / "tunnel.sock", .timeout = 30s});
+    HostServer server(dir / "tunnel.sock", host, 0666, 0755, {});
+    HostTunnelManagers managers({.socket = dir / "tunnel.sock", .timeout = 30s});
     auto all = managers.loadAll();
     ASSERT_EQ(all.size(), 1u);
     auto connection = all[0].connection;
@@ -86,5 +87,4 @@ TEST(HostStatus, ReadingItNeverWaitsForTheHost) {
     connection.reset();
     all.clear();
   }
-  fs::remove_all(dir);
 }

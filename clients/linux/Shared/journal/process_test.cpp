@@ -1,11 +1,7 @@
 // The database shared with other processes: a second writer waits for the write lock, and a
 // writer killed mid-write loses no committed line and leaves the file sound.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <random>
 #include <regex>
@@ -14,90 +10,15 @@
 
 #include "clients/linux/Shared/journal/journal_testing.hpp"
 #include "clients/linux/Shared/journal/storage.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 using namespace nv::journal;
 using namespace nv::journal::test;
 using namespace std::chrono;
 namespace fs = std::filesystem;
+using nv::testing::Child;
 
 namespace {
-
-// The helper program, its stdout read line by line.
-class Child {
- public:
-  Child(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs(env);
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);  // earlier entries win
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    close(out_);
-  }
-
-  // The next line, or none at end of output; waits at most 60 s.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        auto l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 60000) != 1) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, size_t(n));
-    }
-  }
-  void killHard() { kill(pid_, SIGKILL); }
-  // The exit status as waitpid reports it.
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  // The same, or none when the process has not ended within the time.
-  std::optional<int> waitFor(milliseconds limit) {
-    for (auto until = steady_clock::now() + limit; steady_clock::now() < until;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
 
 class Processes : public ::testing::Test {
  protected:
@@ -120,11 +41,10 @@ class Processes : public ::testing::Test {
 
 TEST_F(Processes, TwoWritersAtOnce) {
   JournalStorage store(dir);
-  Child child(helper, {"write", dir.string(), "300"});
+  Child child({helper, "write", dir.string(), "300"}, Child::Piped{});
   for (int i = 0; i < 300; ++i)
     store.append("ui_open", {{"attempt", std::to_string(i)}}, system_clock::now());
-  int status = child.wait();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(child.wait(), 0);
   auto seen = attempts();
   EXPECT_EQ(seen.size(), 600u);
   for (long i = 0; i < 300; ++i) EXPECT_EQ(seen.count(i), 2u) << i;
@@ -132,7 +52,7 @@ TEST_F(Processes, TwoWritersAtOnce) {
 
 TEST_F(Processes, WriterWaitsForTheOtherProcessesLock) {
   JournalStorage store(dir);
-  Child child(helper, {"hold", dir.string(), "1500"});
+  Child child({helper, "hold", dir.string(), "1500"}, Child::Piped{});
   ASSERT_EQ(child.line(), "locked");
   auto start = steady_clock::now();
   EXPECT_NO_THROW(store.append("ui_open", {{"attempt", "1"}}, system_clock::now()));
@@ -148,7 +68,7 @@ TEST_F(Processes, KilledWriterLosesNoCommittedLine) {
   std::set<long> announced, unannounced;  // the latter: the one line a round may commit unseen
   for (long round = 0; round < 5; ++round) {
     long start = round * 1000000;
-    Child child(helper, {"write", dir.string(), "100000000", std::to_string(start)});
+    Child child({helper, "write", dir.string(), "100000000", std::to_string(start)}, Child::Piped{});
     long stopAfter = start + 20 + long(rng() % 200), last = -1;
     while (last < stopAfter) {
       auto l = child.line();
@@ -156,14 +76,14 @@ TEST_F(Processes, KilledWriterLosesNoCommittedLine) {
       last = std::stol(*l);
       announced.insert(last);
     }
-    child.killHard();
+    child.sendSignal(SIGKILL);
     // What it announced before it died may still sit in the pipe.
     while (auto l = child.line()) {
       last = std::stol(*l);
       announced.insert(last);
     }
-    int status = child.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(child.wait(), -1);
+    EXPECT_EQ(child.endSignal(), SIGKILL);
     unannounced.insert(last + 1);
 
     // The file is sound and still writable, and holds each announced line exactly once.
@@ -184,7 +104,7 @@ TEST_F(Processes, TunnelHostRecordsNothing) {
   fs::create_directories(tmp.path / "bin");
   fs::copy_file(helper, tmp.path / "bin" / "neravel-tunnel");
 
-  Child tunnel((tmp.path / "bin" / "neravel-tunnel").string(), {"record"}, env);
+  Child tunnel({(tmp.path / "bin" / "neravel-tunnel").string(), "record"}, Child::Piped{}, env);
   EXPECT_EQ(tunnel.line(), "provider=1 recent=0");
   EXPECT_EQ(tunnel.wait(), 0);
   EXPECT_FALSE(fs::exists(data / "group.test"));
@@ -192,7 +112,7 @@ TEST_F(Processes, TunnelHostRecordsNothing) {
   EXPECT_EQ(Db(data / "neravel-tunnel" / "Diagnostics" / "history.sqlite3").column("SELECT count(*) FROM event"),
             std::vector<std::string>{"0"});
 
-  Child app(helper, {"record"}, env);
+  Child app({helper, "record"}, Child::Piped{}, env);
   EXPECT_EQ(app.line(), "provider=0 recent=1");
   EXPECT_EQ(app.wait(), 0);
   EXPECT_EQ(Db(data / "group.test" / "Diagnostics" / "history.sqlite3").column("SELECT count(*) FROM event"),
@@ -205,9 +125,9 @@ TEST_F(Processes, ExitingWhileTheJournalWrites) {
   std::ofstream(tmp.path / "neravel.conf") << "NeravelAppGroup=group.test\n";
   std::vector<std::string> env = {"XDG_DATA_HOME=" + (tmp.path / "data").string(),
                                   "NERAVEL_CONFIG=" + (tmp.path / "neravel.conf").string()};
-  Child app(helper, {"exit", "2000"}, env);
+  Child app({helper, "exit", "2000"}, Child::Piped{}, env);
   EXPECT_EQ(app.line(), "recorded");
   auto status = app.waitFor(seconds(30));
   ASSERT_TRUE(status) << "the exit hung";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_EQ(*status, 0) << "signal " << app.endSignal();
 }

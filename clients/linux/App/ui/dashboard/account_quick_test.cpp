@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nv::ui::testing;
 using nv::testing::FakePortal;
-using nv::testing::TestPKI;
+using nv::testing::CertificateFiles;
 
 fs::path workDir() { return nv::ui::testing::quickWorkDir("account"); }
 
@@ -43,7 +43,7 @@ class Rig : public QObject {
   Q_PROPERTY(QString shotsDir READ shotsDir CONSTANT)
 
  public:
-  Rig() : pki_(TestPKI::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})) {}
+  Rig() : pki_(CertificateFiles::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})) {}
 
   QString shotsDir() const { return QStringLiteral(NV_SHOTS_DIR); }
 
@@ -125,7 +125,7 @@ class Rig : public QObject {
     }
   }
 
-  TestPKI pki_;
+  CertificateFiles pki_;
   std::vector<std::unique_ptr<FakePortal>> portals_;
   FakePortal* portal_ = nullptr;
   std::unique_ptr<AccountRig> rig_;

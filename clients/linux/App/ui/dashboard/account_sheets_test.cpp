@@ -23,7 +23,7 @@ using app::tasks::testing::runFor;
 using app::tasks::testing::runUntil;
 using nv::testing::FakePortal;
 using nv::testing::PortalReply;
-using nv::testing::TestPKI;
+using nv::testing::CertificateFiles;
 
 constexpr const char* kAmountMessage = "Введите положительную сумму в рублях.";
 constexpr const char* kSignInMessage = "Войдите в аккаунт Neravel VPN.";
@@ -36,7 +36,7 @@ class AccountSheets : public ::testing::Test {
     root = new fs::path(fs::temp_directory_path() / ("nv-account-sheets-" + std::to_string(getpid())));
     fs::remove_all(*root);
     fs::create_directories(*root);
-    pki = new TestPKI(TestPKI::make((*root / "pki").string(), {"portal.test", "127.0.0.1"}));
+    pki = new CertificateFiles(CertificateFiles::make((*root / "pki").string(), {"portal.test", "127.0.0.1"}));
   }
   static void TearDownTestSuite() {
     delete pki;
@@ -79,7 +79,7 @@ class AccountSheets : public ::testing::Test {
   }
 
   static inline fs::path* root = nullptr;
-  static inline TestPKI* pki = nullptr;
+  static inline CertificateFiles* pki = nullptr;
   static inline int runs = 0;
   std::unique_ptr<FakePortal> portal;
   std::unique_ptr<AccountRig> rig;

@@ -61,7 +61,7 @@ inline constexpr const char* kSubscription = "7c0e5b1a-3d2f-4a6b-8c9d-0000000001
 // A controller and a dashboard in a directory of their own, with the real link opener.
 class AccountRig {
  public:
-  AccountRig(nv::testing::FakePortal& portal, const nv::testing::TestPKI& pki, const fs::path& dir)
+  AccountRig(nv::testing::FakePortal& portal, const nv::testing::CertificateFiles& pki, const fs::path& dir)
       : portal(portal), dir(dir) {
     fs::create_directories(dir / "secrets");
     fs::permissions(dir / "secrets", fs::perms::owner_all);
@@ -128,7 +128,7 @@ inline void addUsers(nv::testing::FakePortal& portal) {
 
 // The subscription's catalogue: names with a flag the application ships, and one without.
 inline const char* const kCatalogueNames[] = {"🇩🇪 Франкфурт", "Резервный", "🇳🇱 Амстердам"};
-inline void setCatalogue(nv::testing::FakePortal& portal, const nv::testing::TestPKI& pki) {
+inline void setCatalogue(nv::testing::FakePortal& portal, const nv::testing::CertificateFiles& pki) {
   std::vector<nv::testing::PortalServer> servers;
   for (int n = 1; n <= 3; ++n) {
     nv::testing::ExitEndpoint exit{"https://exit.test:443", "203.0.113." + std::to_string(n) + ":443", pki.caPEM, "h2",

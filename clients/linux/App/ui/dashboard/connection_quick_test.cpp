@@ -67,7 +67,9 @@ class Rig : public QObject {
   Q_PROPERTY(QString shotsDir READ shotsDir CONSTANT)
 
  public:
-  Rig() : pki_(nv::testing::TestPKI::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})), portal_(pki_) {
+  Rig()
+      : pki_(nv::testing::CertificateFiles::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})),
+        portal_(pki_) {
     portal_.addUser({42, std::string(kEmail), kTelegram, 1500, std::nullopt});
   }
   ~Rig() override {
@@ -351,7 +353,7 @@ class Rig : public QObject {
   }
 
  private:
-  nv::testing::TestPKI pki_;
+  nv::testing::CertificateFiles pki_;
   nv::testing::FakePortal portal_;
   std::shared_ptr<app::AccountAPI> api_;
   std::unique_ptr<Harness> harness_;

@@ -47,7 +47,9 @@ class Rig : public QObject {
   Q_PROPERTY(QString supportLink READ supportLink CONSTANT)
 
  public:
-  Rig() : pki_(nv::testing::TestPKI::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})), portal_(pki_) {}
+  Rig()
+      : pki_(nv::testing::CertificateFiles::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})),
+        portal_(pki_) {}
 
   QObject* dashboard() const { return view_.get(); }
   QString shotsDir() const { return QStringLiteral(NV_SHOTS_DIR); }
@@ -161,7 +163,7 @@ class Rig : public QObject {
   void dashboardChanged();
 
  private:
-  nv::testing::TestPKI pki_;
+  nv::testing::CertificateFiles pki_;
   nv::testing::FakePortal portal_;
   std::unique_ptr<Harness> harness_;
   std::vector<std::unique_ptr<Harness>> retired_;

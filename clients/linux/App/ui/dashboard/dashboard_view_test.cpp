@@ -18,6 +18,7 @@
 #include "clients/linux/Platform/secrets/secret_store.hpp"
 #include "clients/linux/Platform/settings/settings.hpp"
 #include "core/net/pem_testdata.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::ui {
 namespace {
@@ -42,8 +43,6 @@ std::string readText(const fs::path& p) {
 class Dashboard : public ::testing::Test {
  protected:
   Dashboard() {
-    std::string t = (fs::temp_directory_path() / "nv-dashboard-XXXXXX").string();
-    dir = mkdtemp(t.data());
     conf = dir / "config" / "neravel.conf";
     setenv("NERAVEL_CONFIG", conf.c_str(), 1);
     settings::testhooks::use(settings::Settings());
@@ -58,7 +57,6 @@ class Dashboard : public ::testing::Test {
   ~Dashboard() override {
     view.reset();
     c.reset();
-    fs::remove_all(dir);
   }
 
   // A signed-in user in the given mode, with or without an account record and a loaded profile.
@@ -81,7 +79,8 @@ class Dashboard : public ::testing::Test {
     return ids;
   }
 
-  fs::path dir, conf;
+  nv::testing::TempDir tmp{"nv-dashboard"};
+  fs::path dir = tmp.path, conf;
   std::unique_ptr<Harness> h;
   std::shared_ptr<app::VPNController> c;
   std::shared_ptr<platform::FakeURLOpener> opener = std::make_shared<platform::FakeURLOpener>();

@@ -4,12 +4,7 @@
 // whose puller talks over the host socket to a tunnel host process that serves the real journal
 // channel (or holds every message unanswered); a recording link opener. The QML tests reach it
 // as `rig`.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QClipboard>
@@ -45,8 +40,7 @@
 #include "core/net/crypto.hpp"
 #include "tests/portal/fake_portal.hpp"
 #include "tests/portal/profile_documents.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace {
 
@@ -67,73 +61,22 @@ fs::path journalDirectory() { return workDir() / "data" / "group.test" / "Diagno
 // its standard input and answering one line each on its standard output.
 class Host {
  public:
-  Host(const fs::path& program, bool mute, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {program.string()};
-    if (mute) args.push_back("mute");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs(env);
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);  // the first of a name wins
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Host() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
+  Host(const fs::path& program, bool mute, const std::vector<std::string>& env)
+      : child_(mute ? std::vector<std::string>{program.string(), "mute"} : std::vector<std::string>{program.string()},
+               nv::testing::Child::Piped{}, env) {}
 
-  bool send(const std::string& command) {
-    std::string l = command + "\n";
-    return ::write(in_, l.data(), l.size()) == ssize_t(l.size());
-  }
   // The next line; none at the end of the output or after 20 s.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        auto l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, size_t(n));
-    }
-  }
+  std::optional<std::string> line() { return child_.line(std::chrono::seconds(20)); }
   // The answer to a command that is answered with `expected`, skipping the request notes.
   bool ask(const std::string& command, const std::string& expected) {
-    if (!send(command)) return false;
+    if (!child_.send(command)) return false;
     while (auto l = line())
       if (*l == expected) return true;
     return false;
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
+  nv::testing::Child child_;
 };
 
 std::string hex(const nv::app::Bytes& b) {
@@ -153,7 +96,9 @@ class Rig : public QObject {
   Q_PROPERTY(QString clipboardText READ clipboard NOTIFY clipboardChanged)
 
  public:
-  Rig() : pki_(nv::testing::TestPKI::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})), portal_(pki_) {
+  Rig()
+      : pki_(nv::testing::CertificateFiles::make((workDir() / "pki").string(), {"portal.test", "127.0.0.1"})),
+        portal_(pki_) {
     hostManagers_ = std::make_shared<nv::platform::HostTunnelManagers>(
         nv::platform::HostTunnelManagers::Options{.socket = socket()});
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &Rig::clipboardChanged);
@@ -379,7 +324,7 @@ class Rig : public QObject {
   }
   nv::journal::test::Db database() { return nv::journal::test::Db(journalDirectory() / "history.sqlite3"); }
 
-  nv::testing::TestPKI pki_;
+  nv::testing::CertificateFiles pki_;
   nv::testing::FakePortal portal_;
   std::shared_ptr<nv::app::ProfileStore> store_;
   std::shared_ptr<nv::platform::HostTunnelManagers> hostManagers_;

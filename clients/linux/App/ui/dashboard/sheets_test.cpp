@@ -19,6 +19,7 @@
 #include "clients/linux/App/ui/dashboard/imported_file.hpp"
 #include "clients/linux/App/ui/dashboard/journal_sheet.hpp"
 #include "clients/linux/App/ui/dashboard/profile_details.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::ui {
 namespace {
@@ -26,13 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using app::tasks::testing::runUntil;
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string t = (fs::temp_directory_path() / "nv-sheets-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~Dir() { fs::remove_all(path); }
+struct Dir : nv::testing::TempDir {
+  Dir() : TempDir("nv-sheets") {}
   fs::path write(const std::string& name, size_t size) {
     auto p = path / name;
     std::ofstream(p, std::ios::binary) << std::string(size, 'x');
