@@ -50,19 +50,52 @@ function(nv_expose name)
   endif()
 endfunction()
 
-# nv_library(NAME [DEPS ...] [EXCLUDE file ...]): a static library of every .cpp in the folder
-# except tests, fuzz targets and the files excluded; *.tests.cmake files in the folder then add
-# its tests.
+# nv_library(NAME [STATIC|SHARED|OBJECT|INTERFACE] [SOURCES ...] [EXCLUDE file ...] [HEADERS ...]
+#            [DEPS ...] [PRIVATE_DEPS ...]): the one way to declare a library. Static unless told;
+# without SOURCES, every .cpp in the folder except tests, fuzz targets, benchmarks and the files
+# excluded. nv_expose() shows its headers (HEADERS, or the folder's); DEPS are public (an
+# interface library's are its interface), PRIVATE_DEPS only its own. Tests of the folder come
+# from nv_test() or nv_include_tests().
 function(nv_library name)
-  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$")
-  foreach(x ${L_EXCLUDE})
-    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  cmake_parse_arguments(L "STATIC;SHARED;OBJECT;INTERFACE" "" "SOURCES;EXCLUDE;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "nv_library(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
+  endif()
+  set(kind STATIC)
+  foreach(k SHARED OBJECT INTERFACE)
+    if(L_${k})
+      set(kind ${k})
+    endif()
   endforeach()
-  add_library(${name} STATIC ${srcs})
-  nv_expose(${name})
-  target_link_libraries(${name} PUBLIC ${L_DEPS})
+  if(kind STREQUAL "INTERFACE")
+    add_library(${name} INTERFACE)
+    nv_expose(${name} HEADERS ${L_HEADERS})
+    target_link_libraries(${name} INTERFACE ${L_DEPS})
+    return()
+  endif()
+  if(L_SOURCES)
+    set(srcs ${L_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$")
+    foreach(x ${L_EXCLUDE})
+      list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+    endforeach()
+  endif()
+  add_library(${name} ${kind} ${srcs})
+  nv_expose(${name} HEADERS ${L_HEADERS})
+  target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+endfunction()
+
+# nv_program(NAME SOURCES ... [LIBS ...]): a program (a shipped binary, a helper the tests start,
+# a benchmark); like a library, it sees the headers of what it links only.
+function(nv_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  if(P_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "nv_program(${name}): unknown arguments ${P_UNPARSED_ARGUMENTS}")
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
 endfunction()
 
 macro(nv_include_tests)

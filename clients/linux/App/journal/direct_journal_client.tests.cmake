@@ -3,8 +3,7 @@ nv_test(nv_journal_puller_test LABEL journal-channel
   LIBS nv_app_journal)
 
 # The tunnel host of the process tests; they run it under the name "neravel-tunnel".
-add_executable(nv_channel_host helper/channel_host.cpp)
-target_link_libraries(nv_channel_host PRIVATE nv_journal nv_platform_tunnel)
+nv_program(nv_channel_host SOURCES helper/channel_host.cpp LIBS nv_journal nv_platform_tunnel)
 nv_test(nv_journal_channel_process_test LABEL journal-channel
   SOURCES channel_process_test.cpp
   LIBS nv_app_journal)

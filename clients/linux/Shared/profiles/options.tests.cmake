@@ -1,7 +1,7 @@
 if(NV_TESTS)
   # A second process linked like the tunnel host, for the tests that seal in one process and open in another.
-  add_executable(nv_sealed_options_helper ${CMAKE_CURRENT_LIST_DIR}/helper/sealed_options_helper.cpp)
-  target_link_libraries(nv_sealed_options_helper PRIVATE nv_profiles)
+  nv_program(nv_sealed_options_helper SOURCES ${CMAKE_CURRENT_LIST_DIR}/helper/sealed_options_helper.cpp
+    LIBS nv_profiles)
 endif()
 
 nv_test(nv_tunnel_options_test LABEL tunnel-options

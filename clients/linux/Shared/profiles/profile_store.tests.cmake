@@ -3,8 +3,7 @@ nv_test(nv_profile_records_test LABEL profile-store
   LIBS nv_profiles)
 
 if(NV_TESTS)
-  add_executable(nv_secret_helper ${CMAKE_CURRENT_LIST_DIR}/helper/secret_helper.cpp)
-  target_link_libraries(nv_secret_helper PRIVATE nv_profiles)
+  nv_program(nv_secret_helper SOURCES ${CMAKE_CURRENT_LIST_DIR}/helper/secret_helper.cpp LIBS nv_profiles)
 endif()
 nv_test(nv_profile_store_test LABEL profile-store
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_store_test.cpp

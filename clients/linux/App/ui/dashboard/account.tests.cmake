@@ -7,9 +7,9 @@ nv_test(nv_ui_account_test LABEL ui-account
 # The sheets in a real X window (the runner starts its own Xvfb) under a Russian locale; it
 # writes the screenshots for review into account-shots/ of the build directory.
 if(NV_TESTS)
-  add_executable(nv_ui_account_quick_test ${CMAKE_CURRENT_LIST_DIR}/account_quick_test.cpp)
+  nv_program(nv_ui_account_quick_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/account_quick_test.cpp
+    LIBS nv_ui_quick_runner nv_ui_dashboard nv_fakeportal Qt6::QuickTest xcb)
   target_include_directories(nv_ui_account_quick_test PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(nv_ui_account_quick_test PRIVATE nv_ui_quick_runner nv_ui_dashboard nv_fakeportal Qt6::QuickTest xcb)
   set_target_properties(nv_ui_account_quick_test PROPERTIES AUTOMOC ON)
   target_compile_definitions(nv_ui_account_quick_test PRIVATE NV_SHOTS_DIR="${CMAKE_CURRENT_BINARY_DIR}/account-shots")
   add_test(NAME ui_tst_account

@@ -6,9 +6,9 @@ nv_test(nv_ui_connection_panel_test LABEL ui-connection
 # controller and the fake portal; as root the screenshot run also starts the real tunnel host.
 # Screenshots for review go into connection-shots/ of the build directory.
 if(NV_TESTS)
-  add_executable(nv_ui_connection_quick_test ${CMAKE_CURRENT_LIST_DIR}/connection_quick_test.cpp)
+  nv_program(nv_ui_connection_quick_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_quick_test.cpp
+    LIBS nv_ui_quick_runner nv_ui_dashboard nv_fakeportal nv_host_rig Qt6::QuickTest xcb)
   target_include_directories(nv_ui_connection_quick_test PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(nv_ui_connection_quick_test PRIVATE nv_ui_quick_runner nv_ui_dashboard nv_fakeportal nv_host_rig Qt6::QuickTest xcb)
   set_target_properties(nv_ui_connection_quick_test PROPERTIES AUTOMOC ON)
   target_compile_definitions(nv_ui_connection_quick_test PRIVATE NV_SHOTS_DIR="${CMAKE_CURRENT_BINARY_DIR}/connection-shots")
   add_dependencies(nv_ui_connection_quick_test neravel-tunnel)
