@@ -150,7 +150,7 @@ std::shared_ptr<VerdictChan> SessionPathCheck::start(ContextPtr ctx, std::shared
 std::shared_ptr<VerdictChan> SessionPathCheck::check(ContextPtr ctx, std::shared_ptr<PacketChan> up) {
   auto ex = up->get_executor();
   auto out = std::make_shared<VerdictChan>(ex, 1);
-  auto listener = std::make_shared<OneShot>(ex);
+  auto listener = std::make_shared<OneShot>();
   listener_ = listener;
   asio::co_spawn(
       ex,

@@ -149,7 +149,7 @@ asio::awaitable<Error> RecoveryDevice::transfer(ContextPtr ctx, std::shared_ptr<
   else if (online) online();
 
   auto [reporterCtx, stopReporter] = Context::withCancel(ctx);
-  auto reporterDone = std::make_shared<OneShot>(ex);
+  auto reporterDone = std::make_shared<OneShot>();
   bool reporting = false;
   if (onPing || checkPath || health) {
     if (probe) {
@@ -187,7 +187,7 @@ asio::awaitable<Error> RecoveryDevice::transfer(ContextPtr ctx, std::shared_ptr<
   // The two session tasks run as a pair; the first to end, or the end of ctx, ends both. The
   // end of ctx comes through the same channel as a third message, so that no task's result
   // is lost to a race between them.
-  auto stop = std::make_shared<OneShot>(ex);
+  auto stop = std::make_shared<OneShot>();
   auto results = std::make_shared<Chan<std::pair<bool, Error>>>(ex, 3);
   auto spawn = [&](asio::awaitable<Error> task) {
     asio::co_spawn(

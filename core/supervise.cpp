@@ -475,7 +475,7 @@ void Supervisor::beginAttempt(const DialFunc& dial) {
   checkFloor_ = seq_ + 1;
   ++attempt_;
   std::tie(attemptCtx_, attemptCancel_) = Context::withCancel(ctx_);
-  health_ = policy_.VerifyPath && gateway_ ? std::make_shared<PathHealth>(ex_) : nullptr;
+  health_ = policy_.VerifyPath && gateway_ ? std::make_shared<PathHealth>() : nullptr;
   installed_.reset();
   online_ = false;
   quiet_ = 0;

@@ -55,7 +55,6 @@ struct RecoveryPolicy : RecoveryOptions {
 
 // One per attempt when the session's health is verified.
 struct PathHealth {
-  explicit PathHealth(const boost::asio::any_io_executor& ex) : started(ex), ready(ex), announced(ex) {}
   OneShot started;    // the session is installed
   OneShot ready;      // the first packet from the tunnel was accepted
   OneShot announced;  // "online" has been reported
