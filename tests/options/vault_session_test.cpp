@@ -8,13 +8,14 @@
 #include "clients/linux/Platform/secrets/secret_store.hpp"
 #include "clients/linux/Shared/profiles/automatic_binding.hpp"
 #include "clients/linux/Shared/profiles/options_testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
 
 TEST(OptionsSession, AuthorizedByWhatTheVaultWrote) {
-  auto root = std::filesystem::temp_directory_path() / ("nv-options-session-" + nv::testlaunch::runName());
-  std::filesystem::remove_all(root);
+  testing::TempDir tmp("nv-options-session");
+  auto root = tmp.path / "secrets";
   const std::string group = "group.app.neravel.vpn";
   DeviceAccountVault vault(std::make_shared<ProfileStore>(std::make_shared<platform::FileSecretStore>(root), group));
   ProfileStore host(std::make_shared<platform::FileSecretStore>(root), group);
@@ -47,8 +48,6 @@ TEST(OptionsSession, AuthorizedByWhatTheVaultWrote) {
   s.serverID = server;
   vault.store(s);
   EXPECT_FALSE(binding.authorized(host.accountSession(), scope)) << "a fixed server";
-
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

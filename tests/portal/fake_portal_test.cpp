@@ -24,6 +24,7 @@
 #include "tests/portal/profile_documents.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::testing {
 namespace {
@@ -65,12 +66,11 @@ std::string prepare(const std::string& document, const std::string& pem = "") {
 class FakePortalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new CertificateFiles(
-        CertificateFiles::make("/tmp/nv-fakeportal-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
+    static TempDir dir("nv-fakeportal");
+    pki_ = new CertificateFiles(CertificateFiles::make(dir.path.string(), {"portal.test", "127.0.0.1"}));
     exit_ = new h2::ExitServer();
   }
   static void TearDownTestSuite() {
-    run("rm -rf " + pki_->dir);
     delete pki_;
     delete exit_;
   }
@@ -317,8 +317,6 @@ TEST_F(FakePortalTest, ProfileDocumentForms) {
 class FakePortalTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = "/tmp/nv-fakeportal-tool-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir_);
     writeFile(dir_ + "/exit-ca.pem", std::string(net::testdata::kCertA));
     Json scenario = {
         {"users", {{{"id", 7}, {"email", "anna@example.ru"}, {"balance", 1500}, {"subscription", kSub}}}},
@@ -339,7 +337,6 @@ class FakePortalTool : public ::testing::Test {
   }
   void TearDown() override {
     child_.reset();
-    std::filesystem::remove_all(dir_);
   }
   // Waits for a line of the program's output that matches.
   bool waitForLine(const std::function<bool(const Json&)>& match, Json* out) {
@@ -357,7 +354,8 @@ class FakePortalTool : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  TempDir tmp_{"nv-fakeportal-tool"};
+  std::string dir_ = tmp_.path.string();
   std::unique_ptr<Child> child_;
   Json first_;
 };

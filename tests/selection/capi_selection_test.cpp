@@ -15,6 +15,7 @@
 #include "tests/selection/loopback.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -99,8 +100,7 @@ const std::string kToken = "-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_8";  // 43
 class EnrollmentCAPIServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = "/tmp/nv-enroll-capi-" + std::to_string(::getpid());
-    pki_ = nv::testing::CertificateFiles::make(dir_, {"127.0.0.1"});
+    pki_ = nv::testing::CertificateFiles::make(tmp_.path.string(), {"127.0.0.1"});
     port_ = nv::testing::freePort();
     nginx_ = std::make_unique<nv::testing::Nginx>(
         pki_, "server { listen 127.0.0.1:" + std::to_string(port_) +
@@ -111,11 +111,10 @@ class EnrollmentCAPIServer : public ::testing::Test {
   }
   void TearDown() override {
     nginx_.reset();
-    nv::testing::run("rm -rf " + dir_);
   }
   std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
-  std::string dir_;
+  nv::testing::TempDir tmp_{"nv-enroll-capi"};
   nv::testing::CertificateFiles pki_;
   int port_ = 0;
   std::unique_ptr<nv::testing::Nginx> nginx_;
@@ -141,9 +140,8 @@ TEST_F(EnrollmentCAPIServer, BodyAndRetryAfterThroughThePointers) {
 
 TEST(EnrollmentCAPICancel, EndEndsAFetchInFlight) {
   nv::testing::SilentServer silent;
-  std::string dir = "/tmp/nv-enroll-cancel-" + std::to_string(::getpid());
-  auto pki = nv::testing::CertificateFiles::make(dir, {"127.0.0.1"});
-  nv::testing::run("rm -rf " + dir);
+  nv::testing::TempDir dir("nv-enroll-cancel");
+  auto pki = nv::testing::CertificateFiles::make(dir.path.string(), {"127.0.0.1"});
   uint64_t h = NVBeginEnrollment();
   std::string u = "https://127.0.0.1:" + std::to_string(silent.port()) + "/enroll";
   auto fetching = std::async(std::launch::async, [&] {

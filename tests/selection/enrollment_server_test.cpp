@@ -8,6 +8,7 @@
 #include "core/internal/enrollment/fetch.hpp"
 #include "tests/selection/loopback.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::enrollment {
 namespace {
@@ -18,8 +19,9 @@ std::string token() { return base64::encodeURL(std::vector<uint8_t>(32, 0xfb)); 
 class EnrollmentServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string dir = "/tmp/nv-enroll-" + std::to_string(::getpid());
-    pki_ = new testing::CertificateFiles(testing::CertificateFiles::make(dir, {"enroll.test", "127.0.0.1"}));
+    static testing::TempDir dir("nv-enroll");
+    pki_ = new testing::CertificateFiles(
+        testing::CertificateFiles::make(dir.path.string(), {"enroll.test", "127.0.0.1"}));
     h2_ = testing::freePort();
     h1_ = testing::freePort();
     auto locations = [](int port) {
@@ -48,7 +50,6 @@ class EnrollmentServer : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete nginx_;
-    testing::run("rm -rf " + pki_->dir);
     delete pki_;
   }
 
@@ -106,9 +107,8 @@ TEST_F(EnrollmentServer, OnlyTheGivenRootsAreTrusted) {
 TEST(EnrollmentSilent, DeadlineIsATransportFailureAndCancelIsItsOwnCode) {
   testing::SilentServer silent;
   std::string u = "https://127.0.0.1:" + std::to_string(silent.port()) + "/enroll";
-  std::string ca =
-      testing::CertificateFiles::make("/tmp/nv-enroll-silent-" + std::to_string(::getpid()), {"x.test"}).caPEM;
-  testing::run("rm -rf /tmp/nv-enroll-silent-" + std::to_string(::getpid()));
+  testing::TempDir dir("nv-enroll-silent");
+  std::string ca = testing::CertificateFiles::make(dir.path.string(), {"x.test"}).caPEM;
   auto [ctx, cancel] = Context::withTimeout(nullptr, 200ms);
   auto r = FetchBlocking(ctx, u, ca, token());
   EXPECT_EQ(r.code, kTransportFailure);

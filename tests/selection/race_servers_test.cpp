@@ -16,6 +16,7 @@
 #include "tests/selection/candidates.hpp"
 #include "tests/selection/loopback.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::autoselect {
 namespace {
@@ -100,8 +101,8 @@ TEST_F(Probes, HTTP2WithECH) {
 }
 
 TEST_F(Probes, HTTP2OnlyTLS13) {
-  std::string dir = "/tmp/nv-race-tls12-" + std::to_string(::getpid());
-  auto pki = testing::CertificateFiles::make(dir, {"exit.test"});
+  testing::TempDir dir("nv-race-tls12");
+  auto pki = testing::CertificateFiles::make(dir.path.string(), {"exit.test"});
   int port = testing::freePort();
   {
     testing::Nginx nginx(pki, "server { listen 127.0.0.1:" + std::to_string(port) +
@@ -119,7 +120,6 @@ TEST_F(Probes, HTTP2OnlyTLS13) {
     ASSERT_TRUE(nginx.ok());
     EXPECT_EQ(probe(options("127.0.0.1:" + std::to_string(port), pki.caPEM), boundNetwork(lo())), nullptr);
   }
-  testing::run("rm -rf " + dir);
 }
 
 TEST_F(Probes, HTTP3) {

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -105,9 +107,15 @@ class Child {
   int endSignal() const { return signal_; }
 
   // With Piped: one line to the child's input; false when the child no longer reads.
-  bool send(const std::string& line) {
-    const std::string l = line + "\n";
-    return in_ >= 0 && ::write(in_, l.data(), l.size()) == ssize_t(l.size());
+  bool send(const std::string& line) { return sendBytes(line + "\n"); }
+  // With Piped: bytes to the child's input as they stand.
+  bool sendBytes(std::string_view bytes) {
+    while (in_ >= 0 && !bytes.empty()) {
+      ssize_t n = ::write(in_, bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return in_ >= 0;
   }
   // The end of its input, which a child reading commands takes as the word to finish.
   void closeInput() {
@@ -127,6 +135,18 @@ class Child {
       char chunk[4096];
       ssize_t n = read(out_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
+      buf_.append(chunk, size_t(n));
+    }
+  }
+  // With Piped: the rest of its output, up to its end; none when it stays silent for `limit`.
+  std::optional<std::string> rest(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (out_ < 0 || poll(&p, 1, int(limit.count())) != 1) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return std::exchange(buf_, {});
       buf_.append(chunk, size_t(n));
     }
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/portal/fake_portal.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
@@ -24,11 +25,11 @@ using testing::PortalReply;
 class AccountAPITest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    static testing::TempDir dir("nv-portal");
     pki_ = new testing::CertificateFiles(
-        testing::CertificateFiles::make("/tmp/nv-portal-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
+        testing::CertificateFiles::make(dir.path.string(), {"portal.test", "127.0.0.1"}));
   }
   static void TearDownTestSuite() {
-    testing::run("rm -rf " + pki_->dir);
     delete pki_;
   }
   void SetUp() override {

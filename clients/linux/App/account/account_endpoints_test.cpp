@@ -9,6 +9,7 @@
 #include "clients/linux/App/account/vault.hpp"
 #include "core/cmd/neravel/neravel.h"
 #include "tests/portal/fake_portal.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
@@ -25,11 +26,11 @@ const std::string kCat = "/subscriptions/neravel-connect/subscriptions/3f2504e0-
 class Endpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::CertificateFiles(testing::CertificateFiles::make(
-        "/tmp/nv-endpoints-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
+    static testing::TempDir dir("nv-endpoints");
+    pki_ = new testing::CertificateFiles(
+        testing::CertificateFiles::make(dir.path.string(), {"portal.test", "127.0.0.1"}));
   }
   static void TearDownTestSuite() {
-    testing::run("rm -rf " + pki_->dir);
     delete pki_;
   }
   void SetUp() override {

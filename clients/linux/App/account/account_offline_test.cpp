@@ -15,6 +15,7 @@
 #include "clients/linux/App/account/connectivity.hpp"
 #include "tests/portal/fake_portal.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
@@ -63,11 +64,11 @@ TEST(Connectivity, DefaultRoutesInTheKernelListings) {
 class Offline : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    static testing::TempDir dir("nv-offline");
     pki_ = new testing::CertificateFiles(
-        testing::CertificateFiles::make("/tmp/nv-offline-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
+        testing::CertificateFiles::make(dir.path.string(), {"portal.test", "127.0.0.1"}));
   }
   static void TearDownTestSuite() {
-    testing::run("rm -rf " + pki_->dir);
     delete pki_;
   }
   void SetUp() override {

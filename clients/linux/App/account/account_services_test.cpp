@@ -9,6 +9,7 @@
 #include "clients/linux/App/account/vault.hpp"
 #include "core/cmd/neravel/neravel.h"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
@@ -43,11 +44,10 @@ TEST(PaidServerEngine, EligibleAsksTheEngine) {
 class PaidServerAllows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::CertificateFiles(
-        testing::CertificateFiles::make("/tmp/nv-allows-" + std::to_string(::getpid()), {"exit.example.net"}));
+    static testing::TempDir dir("nv-allows");
+    pki_ = new testing::CertificateFiles(testing::CertificateFiles::make(dir.path.string(), {"exit.example.net"}));
   }
   static void TearDownTestSuite() {
-    testing::run("rm -rf " + pki_->dir);
     delete pki_;
   }
   // A profile document prepared by the engine, then validated as the vault stores it.

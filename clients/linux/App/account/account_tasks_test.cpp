@@ -13,6 +13,7 @@
 #include "clients/linux/App/account/account_api.hpp"
 #include "clients/linux/App/tasks/testing/testing.hpp"
 #include "tests/portal/fake_portal.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
@@ -36,11 +37,11 @@ Async<SiteAccount> balance(std::shared_ptr<AccountAPI> api, std::string token) {
 class AccountTasks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::CertificateFiles(testing::CertificateFiles::make(
-        "/tmp/nv-account-tasks-" + std::to_string(::getpid()), {"portal.test", "127.0.0.1"}));
+    static testing::TempDir dir("nv-account-tasks");
+    pki_ = new testing::CertificateFiles(
+        testing::CertificateFiles::make(dir.path.string(), {"portal.test", "127.0.0.1"}));
   }
   static void TearDownTestSuite() {
-    testing::run("rm -rf " + pki_->dir);
     delete pki_;
   }
   void SetUp() override {

@@ -10,6 +10,7 @@
 #include "clients/linux/App/account/records.hpp"
 #include "clients/linux/App/account/session.hpp"
 #include "clients/linux/App/account/vault.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace nv::app {
 namespace {
@@ -179,13 +180,14 @@ TEST(Cooldowns, HoldsUntilDeadlineAndOnlyExtend) {
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("nv-vault-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    tmp.emplace("nv-vault");
+    dir = tmp->path / "secrets";
     secrets = std::make_shared<platform::FileSecretStore>(dir.string());
     store = std::make_shared<ProfileStore>(secrets, "group.app.neravel");
     vault = std::make_unique<DeviceAccountVault>(store);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { tmp.reset(); }
+  std::optional<testing::TempDir> tmp;
   std::filesystem::path dir;
   std::shared_ptr<platform::FileSecretStore> secrets;
   std::shared_ptr<ProfileStore> store;

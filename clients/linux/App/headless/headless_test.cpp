@@ -1,14 +1,12 @@
 // The headless driver in this process with the same command table as the program, and the
 // program itself on a pipe.
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "clients/linux/App/controller/controller_testing.hpp"
 #include "clients/linux/App/headless/driver.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace nv::app::headless {
@@ -157,18 +155,14 @@ TEST_F(Headless, OutcomesOfCommands) {
 TEST(HeadlessProgram, ReadsStandardInputAndEndsWithIt) {
   nv::testing::TempDir tmp("nv-headless");
   const std::string dir = tmp.path.string();
-  std::string command = std::string("printf 'not json\\n{\"command\":\"state\",\"id\":1}\\n{\"command\":\"disconnect\",\"id\":2}' | "
-                                    "env HOME=") + dir + " XDG_DATA_HOME=" + dir + " NERAVEL_CONFIG=/nonexistent/neravel.conf " +
-                        NV_NERAVEL + " --headless";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  nv::testing::Child neravel({NV_NERAVEL, "--headless"}, nv::testing::Child::Piped{},
+                             {"HOME=" + dir, "XDG_DATA_HOME=" + dir, "NERAVEL_CONFIG=/nonexistent/neravel.conf"});
+  ASSERT_TRUE(neravel.started());
+  ASSERT_TRUE(neravel.sendBytes("not json\n{\"command\":\"state\",\"id\":1}\n{\"command\":\"disconnect\",\"id\":2}"));
+  neravel.closeInput();
   std::vector<Json> out;
-  char buf[1 << 16];
-  std::string text;
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = ::pclose(p);
-  EXPECT_EQ(status, 0);
+  std::string text = neravel.rest().value_or("");
+  EXPECT_EQ(neravel.wait(), 0);
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     out.push_back(Json::parse(text.substr(start, end - start)));

@@ -2,9 +2,7 @@
 // with the same binding and scope, also in another process; every refusal in its order.
 #include "clients/linux/Shared/profiles/direct_tunnel_profile.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "clients/linux/Shared/common/json_decode.hpp"
@@ -14,6 +12,7 @@
 #include "clients/linux/Shared/profiles/tunnel_status.hpp"
 #include "core/net/aead.hpp"
 #include "core/net/crypto.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace nv::app {
 namespace {
@@ -239,30 +238,12 @@ TEST(DeviceKeyMark, SettingsAndBelongsToUser) {
 
 // The helper program, fed one property list on stdin; its stdout and exit status.
 std::pair<int, Bytes> helper(const std::string& mode, const Bytes& input) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    execl(NV_SEALED_OPTIONS_HELPER, NV_SEALED_OPTIONS_HELPER, mode.c_str(), nullptr);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  for (size_t at = 0; at < input.size();) {
-    ssize_t n = write(in[1], input.data() + at, input.size() - at);
-    if (n <= 0) break;
-    at += size_t(n);
-  }
-  close(in[1]);
-  Bytes got;
-  uint8_t chunk[65536];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, got};
+  nv::testing::Child child({NV_SEALED_OPTIONS_HELPER, mode}, nv::testing::Child::Piped{});
+  if (!child.started()) throw std::runtime_error("spawn");
+  child.sendBytes(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
+  child.closeInput();
+  std::string got = child.rest().value_or("");
+  return {child.wait(), Bytes(got.begin(), got.end())};
 }
 
 TEST_F(Sealing, AnotherProcessOpensWhatThisOneSealed) {

@@ -1,10 +1,7 @@
 // The profile store over the real file store in a fresh directory per test, and over the
 // scripted fake for the outcomes a file system does not give on demand.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -17,8 +14,7 @@
 #include "clients/linux/Shared/profiles/profiles_testing.hpp"
 #include "core/base/base64.hpp"
 #include "core/net/crypto.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace nv::app {
 namespace {
@@ -304,44 +300,19 @@ TEST_F(Store, TwoStoresInOneProcessMakeOneSecret) {
   }
 }
 
-// A helper process with its standard output on a pipe.
-class Helper {
- public:
-  explicit Helper(std::vector<std::string> args) {
+// The secret helper with its standard output on a pipe.
+struct Helper : nv::testing::Child {
+  explicit Helper(std::vector<std::string> args) : Child(withHelper(std::move(args)), Piped{}) {}
+  static std::vector<std::string> withHelper(std::vector<std::string> args) {
     args.insert(args.begin(), NV_SECRET_HELPER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    if (posix_spawn(&pid_, NV_SECRET_HELPER, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    out_ = p[0];
+    return args;
   }
-  ~Helper() {
-    kill();
-    if (out_ >= 0) ::close(out_);
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') s += c;
-    return s;
-  }
+  ~Helper() { kill(); }
+  std::string line() { return Child::line().value_or(""); }
   void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    sendSignal(SIGKILL);
+    wait();
   }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
 };
 
 TEST_F(Store, EightProcessesMakeOneSecret) {
