@@ -25,7 +25,7 @@
 #include "core/internal/split/addresses/addresses.hpp"
 #include "core/net/tls.hpp"
 #include "tests/router_rig/rig.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tests/support/certificate_files.hpp"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "tests/exitserver/test_pki.hpp"
+#include "core/base/hex.hpp"
+#include "tests/exitserver/in_memory_ca.hpp"
 
 namespace nv::testing::h2 {
 
@@ -56,13 +57,6 @@ void reflect(std::vector<uint8_t>& p) {
   } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
     for (int i = 0; i < 16; ++i) std::swap(p[8 + i], p[24 + i]);
   }
-}
-
-std::string hex(const uint8_t* d, size_t n) {
-  static const char* k = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += k[d[i] >> 4], s += k[d[i] & 15];
-  return s;
 }
 
 }  // namespace
@@ -309,7 +303,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ech = SSL_ech_accepted(s) == 1;
     uint8_t km[12];
     if (SSL_export_keying_material(s, km, sizeof km, kTraceLabel, std::strlen(kTraceLabel), nullptr, 0, 0) == 1)
-      trace = hex(km, sizeof km);
+      trace = hexEncode(km);
     const uint8_t* alpn = nullptr;
     unsigned alen = 0;
     SSL_get0_alpn_selected(s, &alpn, &alen);

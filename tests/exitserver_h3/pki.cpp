@@ -1,6 +1,6 @@
 #include "tests/exitserver_h3/pki.hpp"
 
-#include "tests/exitserver/test_pki.hpp"
+#include "tests/exitserver/in_memory_ca.hpp"
 
 #include <memory>
 #include <stdexcept>

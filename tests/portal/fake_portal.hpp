@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/test_pki.hpp"
+#include "tests/support/certificate_files.hpp"
 
 namespace nv::app {
 class AccountAPI;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/support/test_pki.hpp"
+#include "tests/support/certificate_files.hpp"
 
 namespace nv::testing {
 

@@ -33,7 +33,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/run.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tests/support/certificate_files.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include "clients/linux/App/account/session.hpp"
 #include "clients/linux/App/account/vault.hpp"
 #include "core/cmd/neravel/neravel.h"
-#include "tests/support/test_pki.hpp"
+#include "tests/support/certificate_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace nv::app {

@@ -1,4 +1,4 @@
-#include "tests/exitserver/test_pki.hpp"
+#include "tests/exitserver/in_memory_ca.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/ec_key.h>

@@ -1,4 +1,4 @@
-#include "tests/support/test_pki.hpp"
+#include "tests/support/certificate_files.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
