@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/spec_main.hpp"
 #include "bench/thread_cpu.hpp"
 #include "tests/router_rig/rig.hpp"
 
@@ -211,27 +212,9 @@ int memory(const std::string& path, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "needs root\n");
-    return 2;
-  }
-  int seconds = 5, failed = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::atoi(argv[++i]);
-      continue;
-    }
-    auto colon = a.find(':');
-    if (colon == std::string::npos) {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      return 2;
-    }
-    std::string head = a.substr(0, colon), tail = a.substr(colon + 1);
-    if (head == "mem") failed |= memory(tail, seconds);
-    else if (head == "loss") failed |= lossTable(std::atoi(tail.c_str()), seconds);
-    else failed |= throughput(head, std::atoi(tail.c_str()), seconds, tail.find(":down") != std::string::npos);
-    std::fflush(stdout);
-  }
-  return failed;
+  return nv::bench::runSpecs(argc, argv, [](const std::string& head, const std::string& tail, int seconds) {
+    if (head == "mem") return memory(tail, seconds);
+    if (head == "loss") return lossTable(std::atoi(tail.c_str()), seconds);
+    return throughput(head, std::atoi(tail.c_str()), seconds, tail.find(":down") != std::string::npos);
+  });
 }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/spec_main.hpp"
 #include "bench/thread_cpu.hpp"
 #include "tests/tunnel_host/host_rig.hpp"
 
@@ -90,24 +91,7 @@ int throughput(const std::string& transport, int mtu, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "needs root\n");
-    return 2;
-  }
-  int seconds = 5, failed = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::atoi(argv[++i]);
-      continue;
-    }
-    auto colon = a.find(':');
-    if (colon == std::string::npos) {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      return 2;
-    }
-    failed |= throughput(a.substr(0, colon), std::atoi(a.c_str() + colon + 1), seconds);
-    std::fflush(stdout);
-  }
-  return failed;
+  return nv::bench::runSpecs(argc, argv, [](const std::string& head, const std::string& tail, int seconds) {
+    return throughput(head, std::atoi(tail.c_str()), seconds);
+  });
 }
