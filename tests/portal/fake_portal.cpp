@@ -913,9 +913,14 @@ bool FakePortal::release(uint64_t id) {
 }
 
 size_t FakePortal::releaseAll(const std::string& method, const std::string& path) {
+  // Every request still waiting for its reply: one just read has not reached its hold yet, and
+  // would otherwise stay held after this.
   std::vector<uint64_t> ids;
-  for (const auto& r : requests(method, path))
-    if (r.held) ids.push_back(r.id);
+  {
+    std::lock_guard lk(impl_->mu);
+    for (const auto& r : impl_->log)
+      if (r.method == method && r.path == path && impl_->pending.count(r.id)) ids.push_back(r.id);
+  }
   for (auto id : ids) release(id);
   return ids.size();
 }

@@ -154,7 +154,8 @@ class FakePortal {
   size_t held(const std::string& method, const std::string& path) const;
   // Lets a held reply go (also one whose hold has not begun yet); false for an unknown id.
   bool release(uint64_t id);
-  // Lets every held reply of "METHOD /path" go, oldest first; how many there were.
+  // Lets every reply of "METHOD /path" still to be sent go, held or not yet at its hold, oldest
+  // first; how many there were.
   size_t releaseAll(const std::string& method, const std::string& path);
 
   struct Impl;
