@@ -111,10 +111,7 @@ class Rig : public QObject {
 
   // The whole window.
   Q_INVOKABLE bool shot(QQuickItem* item, const QString& name) {
-    if (!item || !item->window()) return false;
-    QDir().mkpath(shotsDir());
-    const QString scheme = nv::ui::Appearance::instance().dark() ? QStringLiteral("dark") : QStringLiteral("light");
-    return item->window()->grabWindow().save(QStringLiteral("%1/%2-%3.png").arg(shotsDir(), name, scheme));
+    return nv::ui::testing::saveWindowShot(item, shotsDir(), name);
   }
 
  private:

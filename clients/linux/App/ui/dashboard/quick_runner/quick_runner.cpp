@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QtQuickTest>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,13 @@
 namespace nv::ui::testing {
 
 namespace fs = std::filesystem;
+
+bool saveWindowShot(QQuickItem* item, const QString& dir, const QString& name) {
+  if (!item || !item->window()) return false;
+  QDir().mkpath(dir);
+  const QString scheme = nv::ui::Appearance::instance().dark() ? QStringLiteral("dark") : QStringLiteral("light");
+  return item->window()->grabWindow().save(QStringLiteral("%1/%2-%3.png").arg(dir, name, scheme));
+}
 
 fs::path quickWorkDir(const char* name) {
   static const fs::path dir = [name] {

@@ -4,14 +4,21 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <filesystem>
 #include <functional>
 #include <memory>
+
+class QQuickItem;
 
 namespace nv::ui::testing {
 
 // A folder of this process under the temporary directory, emptied on first use.
 std::filesystem::path quickWorkDir(const char* name);
+
+// Saves the whole window of item, popups and sheets included, as dir/name-<scheme>.png (the
+// scheme is "dark" or "light"); false when item has no window or the file was not written.
+bool saveWindowShot(QQuickItem* item, const QString& dir, const QString& name);
 
 // Runs the Quick tests of `argv` as the suite `suite`; `prepare` runs after the environment is
 // set and before the application is made. Removes `work` afterwards.
