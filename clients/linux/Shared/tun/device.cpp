@@ -98,33 +98,39 @@ bool TunDevice::read(PacketBuffer& packets, size_t maxReads) {
   return true;
 }
 
-bool TunDevice::writeFrame(std::span<const uint8_t> frame, bool joined) {
+TunDevice::Sent TunDevice::send(const iovec* pieces, int count) {
   for (int busy = 0; busy < 20;) {
-    ssize_t n = ::write(fd_, frame.data(), frame.size());
-    if (n >= 0) {
+    if (::writev(fd_, pieces, count) >= 0) {
       add(framesOut_, 1);
-      return true;
+      return Sent::written;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       // The device is full: wait for room rather than lose the packet.
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 50) < 0 && errno != EINTR) return false;
+      if (::poll(&p, 1, 50) < 0 && errno != EINTR) return Sent::failed;
       ++busy;
       continue;
     }
-    if (errno == EBADF || errno == EBADFD || errno == EIO) return false;
-    if (joined) {
-      // Never lose a burst to a frame this kernel will not take: its packets one by one.
-      retry_.clear();
-      if (splitFrame(frame, retry_)) {
-        bool ok = true;
-        for (size_t i = 0; i < retry_.size() && ok; ++i) ok = write(retry_[i]);
-        return ok;
-      }
+    if (errno == EBADF || errno == EBADFD || errno == EIO) return Sent::failed;
+    return Sent::refused;
+  }
+  return Sent::full;
+}
+
+bool TunDevice::writeFrame(std::span<const uint8_t> frame, bool joined) {
+  iovec v{const_cast<uint8_t*>(frame.data()), frame.size()};
+  Sent r = send(&v, 1);
+  if (r == Sent::written) return true;
+  if (r == Sent::failed) return false;
+  if (r == Sent::refused && joined) {
+    // Never lose a burst to a frame this kernel will not take: its packets one by one.
+    retry_.clear();
+    if (splitFrame(frame, retry_)) {
+      bool ok = true;
+      for (size_t i = 0; i < retry_.size() && ok; ++i) ok = write(retry_[i]);
+      return ok;
     }
-    add(refused_, 1);
-    return true;
   }
   add(refused_, 1);
   return true;
@@ -154,23 +160,9 @@ bool TunDevice::write(std::span<const uint8_t> packet) {
   // A lone packet: a zero header (no offload asked) in front, written with the packet.
   uint8_t header[kVnetHeaderBytes] = {};
   iovec v[2] = {{header, sizeof header}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  for (int busy = 0; busy < 20;) {
-    ssize_t n = ::writev(fd_, v, 2);
-    if (n >= 0) {
-      add(framesOut_, 1);
-      return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 50) < 0 && errno != EINTR) return false;
-      ++busy;
-      continue;
-    }
-    if (errno == EBADF || errno == EBADFD || errno == EIO) return false;
-    break;
-  }
-  add(refused_, 1);
+  Sent r = send(v, 2);
+  if (r == Sent::failed) return false;
+  if (r != Sent::written) add(refused_, 1);
   return true;
 }
 

@@ -4,6 +4,8 @@
 // and one write may carry many segments of one flow (cut by the kernel).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +59,11 @@ class TunDevice {
   Stats stats() const;
 
  private:
-  // One frame, retried while the device is busy; false only when the device failed.
+  enum class Sent { written, failed, full, refused };
+  // One frame from its pieces, retried while the device is busy: written, the device failed,
+  // still full after the retries, or refused by the kernel.
+  Sent send(const iovec* pieces, int count);
+  // One frame; false only when the device failed.
   bool writeFrame(std::span<const uint8_t> frame, bool joined);
 
   int fd_ = -1;
